@@ -1,0 +1,164 @@
+// Handles, finalizers and the conversions between R values and runtime
+// records that every routine shares.
+#include "quillmoss.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+const char *describe(SEXP x) {
+  static char buffer[64];
+  const char *what;
+  switch (TYPEOF(x)) {
+    case NILSXP: return "NULL";
+    case LGLSXP: what = "logical vector"; break;
+    case INTSXP: what = Rf_isFactor(x) ? "factor" : "integer vector"; break;
+    case REALSXP: what = "double vector"; break;
+    case CPLXSXP: what = "complex vector"; break;
+    case STRSXP: what = "character vector"; break;
+    case VECSXP: what = "list"; break;
+    case RAWSXP:
+      std::snprintf(buffer, sizeof buffer, "a raw vector of length %lld",
+                    static_cast<long long>(XLENGTH(x)));
+      return buffer;
+    case EXTPTRSXP: return "an external pointer";
+    case ENVSXP: return "an environment";
+    case CLOSXP:
+    case BUILTINSXP:
+    case SPECIALSXP: return "a function";
+    case SYMSXP: return "a symbol";
+    case LANGSXP: return "a call";
+    default:
+      std::snprintf(buffer, sizeof buffer, "an object of type %s",
+                    Rf_type2char(TYPEOF(x)));
+      return buffer;
+  }
+  if (XLENGTH(x) == 0) {
+    std::snprintf(buffer, sizeof buffer, "an empty %s", what);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "a%s %s",
+                  std::strchr("aeiou", what[0]) ? "n" : "", what);
+  }
+  return buffer;
+}
+
+void *handle_addr(SEXP handle, const char *kind) {
+  if (TYPEOF(handle) != EXTPTRSXP) {
+    Rf_error("%s handle must be an external pointer, not %s", kind,
+             describe(handle));
+  }
+  void *addr = R_ExternalPtrAddr(handle);
+  if (addr == nullptr) {
+    Rf_error("%s has been freed", kind);
+  }
+  return addr;
+}
+
+SEXP make_handle(void *addr, SEXP prot, R_CFinalizer_t finalizer) {
+  SEXP handle = PROTECT(R_MakeExternalPtr(addr, R_NilValue, prot));
+  if (finalizer != nullptr) {
+    R_RegisterCFinalizer(handle, finalizer);
+  }
+  UNPROTECT(1);
+  return handle;
+}
+
+// Each finalizer releases first and clears after, so a second run (a handle
+// finalized twice, or one restored from a saved workspace) finds nothing.
+void parser_finalizer(SEXP handle) {
+  void *addr = R_ExternalPtrAddr(handle);
+  if (addr == nullptr) return;
+  ts_parser_delete(static_cast<TSParser *>(addr));
+  R_ClearExternalPtr(handle);
+}
+
+void tree_finalizer(SEXP handle) {
+  void *addr = R_ExternalPtrAddr(handle);
+  if (addr == nullptr) return;
+  ts_tree_delete(static_cast<TSTree *>(addr));
+  R_ClearExternalPtr(handle);
+}
+
+void cursor_finalizer(SEXP handle) {
+  void *addr = R_ExternalPtrAddr(handle);
+  if (addr == nullptr) return;
+  ts_tree_cursor_delete(static_cast<TSTreeCursor *>(addr));
+  std::free(addr);
+  R_ClearExternalPtr(handle);
+}
+
+void query_finalizer(SEXP handle) {
+  void *addr = R_ExternalPtrAddr(handle);
+  if (addr == nullptr) return;
+  ts_query_delete(static_cast<TSQuery *>(addr));
+  R_ClearExternalPtr(handle);
+}
+
+TSNode node_arg(SEXP node) {
+  // Copying 32 bytes out of anything else would read past its end.
+  if (TYPEOF(node) != RAWSXP || XLENGTH(node) != sizeof(TSNode)) {
+    Rf_error("`node` must be a node value (a raw vector of 32 bytes), not %s",
+             describe(node));
+  }
+  TSNode result;
+  std::memcpy(&result, RAW(node), sizeof result);
+  return result;
+}
+
+SEXP node_value(TSNode node) {
+  SEXP value = PROTECT(Rf_allocVector(RAWSXP, sizeof node));
+  std::memcpy(RAW(value), &node, sizeof node);
+  UNPROTECT(1);
+  return value;
+}
+
+SEXP node_to_sexp(TSNode node) {
+  if (ts_node_is_null(node)) return R_NilValue;
+  return node_value(node);
+}
+
+SEXP point_to_sexp(TSPoint point) {
+  SEXP value = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(value)[0] = static_cast<int>(point.row);
+  INTEGER(value)[1] = static_cast<int>(point.column);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("row"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("column"));
+  Rf_setAttrib(value, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return value;
+}
+
+SEXP string_arg(SEXP x, const char *what) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1) {
+    Rf_error("`%s` must be a character vector with at least one element, "
+             "not %s",
+             what, describe(x));
+  }
+  return STRING_ELT(x, 0);
+}
+
+uint32_t u32_arg(SEXP x) { return static_cast<uint32_t>(Rf_asInteger(x)); }
+
+uint16_t u16_arg(SEXP x) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(Rf_asInteger(x)));
+}
+
+uint32_t u32_from_double(double x, const char *what) {
+  // Truncation toward zero, low 32 bits kept. Converting a value that has no
+  // 64-bit integer (NA, NaN, infinity, beyond 2^63) is undefined in C++, so
+  // such a value is refused rather than handed on.
+  if (!std::isfinite(x) || std::fabs(x) >= 9223372036854775808.0) {
+    Rf_error("`%s` must be a finite number, not %s", what,
+             ISNA(x) ? "NA" : (std::isnan(x) ? "NaN" : "an infinite or huge number"));
+  }
+  return static_cast<uint32_t>(static_cast<int64_t>(x));
+}
+
+bool flag_arg(SEXP x) { return Rf_asLogical(x) != 0; }
+
+SEXP name_sexp(const char *name) {
+  if (name == nullptr) return Rf_ScalarString(NA_STRING);
+  return Rf_ScalarString(Rf_mkCharCE(name, CE_UTF8));
+}

@@ -1,0 +1,117 @@
+// Module entry: allocator hooks and the .Call registration table.
+#include "quillmoss.h"
+
+#include <cstdlib>
+
+#include <R_ext/Rdynload.h>
+
+// The runtime never checks its own allocations; these hooks turn a failure
+// into an R error at the point of the failed call. Rf_error leaves through
+// the runtime's C frames by longjmp, which holds nothing that needs unwinding.
+static void *guarded_malloc(size_t size) {
+  void *block = std::malloc(size);
+  if (block == nullptr && size != 0) {
+    Rf_error("tree-sitter: failed to allocate memory");
+  }
+  return block;
+}
+
+static void *guarded_calloc(size_t count, size_t size) {
+  void *block = std::calloc(count, size);
+  if (block == nullptr && count != 0) {
+    Rf_error("tree-sitter: failed to allocate memory");
+  }
+  return block;
+}
+
+static void *guarded_realloc(void *block, size_t size) {
+  void *resized = std::realloc(block, size);
+  if (resized == nullptr && size != 0) {
+    Rf_error("tree-sitter: failed to allocate memory");
+  }
+  return resized;
+}
+
+#define ROUTINE(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n}
+
+static const R_CallMethodDef call_routines[] = {
+    ROUTINE(c_ts_parser_new, 0),
+    ROUTINE(c_ts_parser_set_language, 2),
+    ROUTINE(c_ts_parse, 4),
+    ROUTINE(c_ts_parser_set_included_ranges, 7),
+    ROUTINE(c_ts_reparse, 13),
+    ROUTINE(c_ts_tree_register_finalizer, 1),
+    ROUTINE(c_ts_tree_root_node, 1),
+    ROUTINE(c_ts_node_type, 1),
+    ROUTINE(c_ts_node_is_named, 1),
+    ROUTINE(c_ts_node_is_null, 1),
+    ROUTINE(c_ts_node_start_point, 1),
+    ROUTINE(c_ts_node_end_point, 1),
+    ROUTINE(c_ts_node_start_byte, 1),
+    ROUTINE(c_ts_node_end_byte, 1),
+    ROUTINE(c_ts_node_child_count, 1),
+    ROUTINE(c_ts_node_named_child_count, 1),
+    ROUTINE(c_ts_node_child, 2),
+    ROUTINE(c_ts_node_named_child, 2),
+    ROUTINE(c_ts_node_parent, 1),
+    ROUTINE(c_ts_node_next_sibling, 1),
+    ROUTINE(c_ts_node_prev_sibling, 1),
+    ROUTINE(c_ts_node_next_named_sibling, 1),
+    ROUTINE(c_ts_node_prev_named_sibling, 1),
+    ROUTINE(c_ts_node_child_by_field, 2),
+    ROUTINE(c_ts_node_text, 2),
+    ROUTINE(c_ts_node_sexpr, 1),
+    ROUTINE(c_ts_node_children, 2),
+    ROUTINE(c_ts_node_descendants_df, 2),
+    ROUTINE(c_ts_cursor_new, 2),
+    ROUTINE(c_ts_cursor_node, 1),
+    ROUTINE(c_ts_cursor_goto_first_child, 1),
+    ROUTINE(c_ts_cursor_goto_next_sibling, 1),
+    ROUTINE(c_ts_cursor_goto_parent, 1),
+    ROUTINE(c_ts_cursor_field_name, 1),
+    ROUTINE(c_ts_cursor_depth, 1),
+    ROUTINE(c_ts_query_new, 2),
+    ROUTINE(c_ts_query_capture_names, 1),
+    ROUTINE(c_ts_query_pattern_count, 1),
+    ROUTINE(c_ts_query_capture_count, 1),
+    ROUTINE(c_ts_query_string_count, 1),
+    ROUTINE(c_ts_query_captures, 2),
+    ROUTINE(c_ts_node_has_error, 1),
+    ROUTINE(c_ts_node_is_error, 1),
+    ROUTINE(c_ts_node_is_missing, 1),
+    ROUTINE(c_ts_node_is_extra, 1),
+    ROUTINE(c_ts_node_descendant_count, 1),
+    ROUTINE(c_ts_node_grammar_type, 1),
+    ROUTINE(c_ts_language_symbol_count, 1),
+    ROUTINE(c_ts_language_symbol_name, 2),
+    ROUTINE(c_ts_language_symbol_for_name, 3),
+    ROUTINE(c_ts_language_field_count, 1),
+    ROUTINE(c_ts_language_field_name_for_id, 2),
+    ROUTINE(c_ts_language_field_id_for_name, 2),
+    ROUTINE(c_ts_node_symbol, 1),
+    ROUTINE(c_ts_node_grammar_symbol, 1),
+    ROUTINE(c_ts_node_parse_state, 1),
+    ROUTINE(c_ts_node_next_parse_state, 1),
+    ROUTINE(c_ts_node_child_by_field_id, 2),
+    ROUTINE(c_ts_node_field_name_for_child, 2),
+    ROUTINE(c_ts_node_field_name_for_named_child, 2),
+    ROUTINE(c_ts_node_first_child_for_byte, 2),
+    ROUTINE(c_ts_node_first_named_child_for_byte, 2),
+    ROUTINE(c_ts_node_descendant_for_byte_range, 3),
+    ROUTINE(c_ts_node_named_descendant_for_byte_range, 3),
+    ROUTINE(c_ts_node_descendant_for_point_range, 5),
+    ROUTINE(c_ts_node_named_descendant_for_point_range, 5),
+    ROUTINE(c_ts_language_state_count, 1),
+    ROUTINE(c_ts_language_next_state, 3),
+    ROUTINE(c_ts_query_start_byte_for_pattern, 2),
+    ROUTINE(c_ts_query_end_byte_for_pattern, 2),
+    ROUTINE(c_ts_query_matches, 2),
+    ROUTINE(c_ts_tree_included_ranges, 1),
+    ROUTINE(c_ts_tree_root_node_with_offset, 4),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_quillmoss(DllInfo *dll) {
+  ts_set_allocator(guarded_malloc, guarded_calloc, guarded_realloc, std::free);
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

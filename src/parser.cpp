@@ -1,0 +1,234 @@
+// Parsers, the deadline parse driver, incremental reparse and included ranges.
+#include "quillmoss.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+// Deadline of the deadline parse in progress, in microseconds on the
+// monotonic clock; 0 when none runs. The progress callback has no payload of
+// ours, so this is how the deadline reaches it. One parse runs at a time:
+// neither callback calls back into R.
+static double parse_deadline_us = 0;
+
+struct text_input {
+  const char *text;
+  uint32_t length;
+};
+
+static const char empty_text[] = "";
+
+// NaN when the clock cannot be read: the deadline then compares false and the
+// parse runs to its end rather than being cut at a random point.
+static double monotonic_now_us() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return NAN;
+  return static_cast<double>(now.tv_sec) * 1e6 +
+         static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Serves the whole rest of R's own string storage at once: no copy.
+static const char *text_input_read(void *payload, uint32_t byte_index,
+                                   TSPoint /* position */,
+                                   uint32_t *bytes_read) {
+  const text_input *input = static_cast<const text_input *>(payload);
+  if (byte_index < input->length) {
+    *bytes_read = input->length - byte_index;
+    return input->text + byte_index;
+  }
+  *bytes_read = 0;
+  return empty_text;
+}
+
+static bool deadline_progress(TSParseState * /* state */) {
+  if (!(parse_deadline_us > 0)) return false;
+  return monotonic_now_us() > parse_deadline_us;
+}
+
+TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
+                            const char *text, uint32_t length, double timeout) {
+  // A NaN timeout is deliberately not <= 0: it takes the callback path with a
+  // deadline that never passes.
+  if (timeout <= 0) {
+    return ts_parser_parse_string(parser, old_tree, text, length);
+  }
+  text_input payload = {text, length};
+  TSInput input = {&payload, text_input_read, TSInputEncodingUTF8, nullptr};
+  TSParseOptions options = {nullptr, deadline_progress};
+  parse_deadline_us = timeout + monotonic_now_us();
+  TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
+  parse_deadline_us = 0;
+  return tree;
+}
+
+SEXP c_ts_parser_new(void) {
+  TSParser *parser = ts_parser_new();
+  if (parser == nullptr) Rf_error("failed to create parser");
+  return make_handle(parser, R_NilValue, parser_finalizer);
+}
+
+SEXP c_ts_parser_set_language(SEXP parser, SEXP language) {
+  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  const TSLanguage *lang =
+      static_cast<const TSLanguage *>(handle_addr(language, "language"));
+  return bool_sexp(ts_parser_set_language(p, lang));
+}
+
+SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
+  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  SEXP source = string_arg(text, "text");
+  double timeout_us = Rf_asReal(timeout);
+  // A cleared old-tree handle means "no old tree", like NULL.
+  const TSTree *old = nullptr;
+  if (!Rf_isNull(old_tree)) {
+    if (TYPEOF(old_tree) != EXTPTRSXP) {
+      Rf_error("tree handle must be an external pointer or NULL, not %s",
+               describe(old_tree));
+    }
+    old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
+  }
+  TSTree *tree = parse_with_deadline(p, old, R_CHAR(source),
+                                     static_cast<uint32_t>(LENGTH(source)),
+                                     timeout_us);
+  if (tree == nullptr) {
+    if (timeout_us > 0) Rf_error("parse timed out");
+    Rf_error("parsing failed (no language set?)");
+  }
+  return make_handle(tree, R_NilValue, nullptr);
+}
+
+// --- incremental reparse ------------------------------------------------------
+
+struct reparse_job {
+  TSParser *parser;
+  TSTree *copy;
+  const char *text;
+  uint32_t length;
+  double timeout;
+  TSTree *result;
+};
+
+static SEXP reparse_run(void *data) {
+  reparse_job *job = static_cast<reparse_job *>(data);
+  job->result = parse_with_deadline(job->parser, job->copy, job->text,
+                                    job->length, job->timeout);
+  return R_NilValue;
+}
+
+static void reparse_cleanup(void *data) {
+  ts_tree_delete(static_cast<reparse_job *>(data)->copy);
+}
+
+SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
+                  SEXP start_byte, SEXP old_end_byte, SEXP new_end_byte,
+                  SEXP start_row, SEXP start_col, SEXP old_end_row,
+                  SEXP old_end_col, SEXP new_end_row, SEXP new_end_col) {
+  reparse_job job;
+  job.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+
+  TSInputEdit edit;
+  edit.start_byte = u32_from_double(Rf_asReal(start_byte), "start_byte");
+  edit.old_end_byte = u32_from_double(Rf_asReal(old_end_byte), "old_end_byte");
+  edit.new_end_byte = u32_from_double(Rf_asReal(new_end_byte), "new_end_byte");
+  edit.start_point = {u32_arg(start_row), u32_arg(start_col)};
+  edit.old_end_point = {u32_arg(old_end_row), u32_arg(old_end_col)};
+  edit.new_end_point = {u32_arg(new_end_row), u32_arg(new_end_col)};
+  SEXP source = string_arg(text, "text");
+  job.text = R_CHAR(source);
+  job.length = static_cast<uint32_t>(LENGTH(source));
+  job.timeout = Rf_asReal(timeout);
+
+  // The caller's tree is never edited: node values taken from it must keep
+  // describing the old text. The private copy is deleted on every path.
+  job.copy = ts_tree_copy(old);
+  job.result = nullptr;
+  ts_tree_edit(job.copy, &edit);
+  R_ExecWithCleanup(reparse_run, &job, reparse_cleanup, &job);
+
+  if (job.result == nullptr) {
+    if (job.timeout > 0) Rf_error("parse timed out");
+    Rf_error("reparse failed");
+  }
+  return make_handle(job.result, R_NilValue, nullptr);
+}
+
+// --- included ranges -----------------------------------------------------------
+
+static const char *const range_columns[6] = {
+    "start_byte", "start_row", "start_col", "end_byte", "end_row", "end_col"};
+
+SEXP c_ts_parser_set_included_ranges(SEXP parser, SEXP start_byte,
+                                     SEXP start_row, SEXP start_col,
+                                     SEXP end_byte, SEXP end_row,
+                                     SEXP end_col) {
+  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  const SEXP columns[6] = {start_byte, start_row, start_col,
+                           end_byte, end_row, end_col};
+  // Every column is read at the indices of the first: a shorter or
+  // non-double column would be read past its end.
+  R_xlen_t n = XLENGTH(start_byte);
+  for (int col = 0; col < 6; col++) {
+    if (TYPEOF(columns[col]) != REALSXP) {
+      Rf_error("`%s` must be a double vector, not %s", range_columns[col],
+               describe(columns[col]));
+    }
+    if (XLENGTH(columns[col]) != n) {
+      Rf_error("`%s` must have the length of `start_byte` (%lld), not %lld",
+               range_columns[col], static_cast<long long>(n),
+               static_cast<long long>(XLENGTH(columns[col])));
+    }
+  }
+  if (n > UINT32_MAX) Rf_error("too many included ranges");
+  TSRange *ranges = reinterpret_cast<TSRange *>(
+      R_alloc(n > 0 ? n : 1, sizeof(TSRange)));
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint32_t v[6];
+    for (int col = 0; col < 6; col++) {
+      v[col] = u32_from_double(REAL(columns[col])[i], range_columns[col]);
+    }
+    ranges[i].start_byte = v[0];
+    ranges[i].start_point = {v[1], v[2]};
+    ranges[i].end_byte = v[3];
+    ranges[i].end_point = {v[4], v[5]};
+  }
+  return bool_sexp(ts_parser_set_included_ranges(p, ranges, static_cast<uint32_t>(n)));
+}
+
+struct ranges_job {
+  const TSRange *ranges;
+  uint32_t count;
+};
+
+static SEXP ranges_fill(void *data) {
+  ranges_job *job = static_cast<ranges_job *>(data);
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+  double *col[6];
+  for (int c = 0; c < 6; c++) {
+    SET_VECTOR_ELT(result, c, Rf_allocVector(REALSXP, job->count));
+    col[c] = REAL(VECTOR_ELT(result, c));
+  }
+  for (uint32_t i = 0; i < job->count; i++) {
+    const TSRange &r = job->ranges[i];
+    col[0][i] = r.start_byte;
+    col[1][i] = r.start_point.row;
+    col[2][i] = r.start_point.column;
+    col[3][i] = r.end_byte;
+    col[4][i] = r.end_point.row;
+    col[5][i] = r.end_point.column;
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+static void ranges_cleanup(void *data) {
+  std::free(const_cast<TSRange *>(static_cast<ranges_job *>(data)->ranges));
+}
+
+SEXP c_ts_tree_included_ranges(SEXP tree) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  ranges_job job;
+  job.count = 0;
+  job.ranges = ts_tree_included_ranges(t, &job.count);
+  return R_ExecWithCleanup(ranges_fill, &job, ranges_cleanup, &job);
+}

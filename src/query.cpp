@@ -1,0 +1,174 @@
+// Queries: compilation, metadata, and running a query over a node.
+#include "quillmoss.h"
+
+static const TSQuery *query_arg(SEXP query) {
+  return static_cast<const TSQuery *>(handle_addr(query, "query"));
+}
+
+SEXP c_ts_query_new(SEXP language, SEXP source) {
+  const TSLanguage *lang =
+      static_cast<const TSLanguage *>(handle_addr(language, "language"));
+  SEXP text = string_arg(source, "source");
+  uint32_t error_offset = 0;
+  TSQueryError error_type = TSQueryErrorNone;
+  TSQuery *query = ts_query_new(lang, R_CHAR(text),
+                                static_cast<uint32_t>(LENGTH(text)),
+                                &error_offset, &error_type);
+  if (query == nullptr) {
+    Rf_error("failed to compile query (error type %d at byte %u)",
+             static_cast<int>(error_type), error_offset);
+  }
+  return make_handle(query, R_NilValue, query_finalizer);
+}
+
+static SEXP capture_name(const TSQuery *query, uint32_t id) {
+  uint32_t length = 0;
+  const char *name = ts_query_capture_name_for_id(query, id, &length);
+  return Rf_mkCharLenCE(name, static_cast<int>(length), CE_UTF8);
+}
+
+SEXP c_ts_query_capture_names(SEXP query) {
+  const TSQuery *q = query_arg(query);
+  uint32_t n = ts_query_capture_count(q);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (uint32_t id = 0; id < n; id++) {
+    SET_STRING_ELT(names, id, capture_name(q, id));
+  }
+  UNPROTECT(1);
+  return names;
+}
+
+SEXP c_ts_query_pattern_count(SEXP query) {
+  return u32_sexp(ts_query_pattern_count(query_arg(query)));
+}
+
+SEXP c_ts_query_capture_count(SEXP query) {
+  return u32_sexp(ts_query_capture_count(query_arg(query)));
+}
+
+SEXP c_ts_query_string_count(SEXP query) {
+  return u32_sexp(ts_query_string_count(query_arg(query)));
+}
+
+// The runtime reads its pattern table at the index unchecked.
+static uint32_t pattern_arg(const TSQuery *query, SEXP pattern) {
+  int index = Rf_asInteger(pattern);
+  uint32_t count = ts_query_pattern_count(query);
+  if (index == NA_INTEGER || index < 0 || static_cast<uint32_t>(index) >= count) {
+    if (index == NA_INTEGER) {
+      Rf_error("`pattern` must be a pattern index from 0 to %d, not NA",
+               static_cast<int>(count) - 1);
+    }
+    Rf_error("`pattern` must be a pattern index from 0 to %d, not %d",
+             static_cast<int>(count) - 1, index);
+  }
+  return static_cast<uint32_t>(index);
+}
+
+SEXP c_ts_query_start_byte_for_pattern(SEXP query, SEXP pattern) {
+  const TSQuery *q = query_arg(query);
+  return u32_sexp(ts_query_start_byte_for_pattern(q, pattern_arg(q, pattern)));
+}
+
+SEXP c_ts_query_end_byte_for_pattern(SEXP query, SEXP pattern) {
+  const TSQuery *q = query_arg(query);
+  return u32_sexp(ts_query_end_byte_for_pattern(q, pattern_arg(q, pattern)));
+}
+
+// --- execution ----------------------------------------------------------------
+
+// One call's query cursor. Both passes run inside R_ExecWithCleanup so the
+// cursor is deleted also when an R allocation or the allocator hooks end the
+// call half-way.
+struct query_run {
+  const TSQuery *query;
+  TSQueryCursor *cursor;
+  TSNode node;
+};
+
+static void query_run_cleanup(void *data) {
+  ts_query_cursor_delete(static_cast<query_run *>(data)->cursor);
+}
+
+static SEXP captures_fill(void *data) {
+  query_run *run = static_cast<query_run *>(data);
+  TSQueryMatch match;
+  uint32_t capture_index;
+
+  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  R_xlen_t n = 0;
+  while (ts_query_cursor_next_capture(run->cursor, &match, &capture_index)) n++;
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP nodes = PROTECT(Rf_allocVector(VECSXP, n));
+  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  for (R_xlen_t i = 0;
+       i < n && ts_query_cursor_next_capture(run->cursor, &match, &capture_index);
+       i++) {
+    const TSQueryCapture &capture = match.captures[capture_index];
+    SET_STRING_ELT(names, i, capture_name(run->query, capture.index));
+    SET_VECTOR_ELT(nodes, i, node_value(capture.node));
+  }
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, names);
+  SET_VECTOR_ELT(result, 1, nodes);
+  SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(result_names, 0, Rf_mkChar("name"));
+  SET_STRING_ELT(result_names, 1, Rf_mkChar("node"));
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  UNPROTECT(4);
+  return result;
+}
+
+static SEXP matches_fill(void *data) {
+  query_run *run = static_cast<query_run *>(data);
+  TSQueryMatch match;
+
+  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  R_xlen_t m = 0;
+  while (ts_query_cursor_next_match(run->cursor, &match)) m++;
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, m));
+  SEXP match_names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(match_names, 0, Rf_mkChar("pattern"));
+  SET_STRING_ELT(match_names, 1, Rf_mkChar("name"));
+  SET_STRING_ELT(match_names, 2, Rf_mkChar("node"));
+
+  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  for (R_xlen_t i = 0; i < m && ts_query_cursor_next_match(run->cursor, &match);
+       i++) {
+    uint16_t k = match.capture_count;
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+    SEXP nodes = PROTECT(Rf_allocVector(VECSXP, k));
+    for (uint16_t c = 0; c < k; c++) {
+      SET_STRING_ELT(names, c, capture_name(run->query, match.captures[c].index));
+      SET_VECTOR_ELT(nodes, c, node_to_sexp(match.captures[c].node));
+    }
+    SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(entry, 0, Rf_ScalarReal(static_cast<double>(match.pattern_index)));
+    SET_VECTOR_ELT(entry, 1, names);
+    SET_VECTOR_ELT(entry, 2, nodes);
+    Rf_setAttrib(entry, R_NamesSymbol, match_names);
+    SET_VECTOR_ELT(result, i, entry);
+    UNPROTECT(3);
+  }
+  UNPROTECT(2);
+  return result;
+}
+
+static SEXP query_exec(SEXP query, SEXP node, SEXP (*fill)(void *)) {
+  query_run run;
+  run.query = query_arg(query);
+  run.node = node_arg(node);
+  run.cursor = ts_query_cursor_new();
+  return R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
+}
+
+SEXP c_ts_query_captures(SEXP query, SEXP node) {
+  return query_exec(query, node, captures_fill);
+}
+
+SEXP c_ts_query_matches(SEXP query, SEXP node) {
+  return query_exec(query, node, matches_fill);
+}

@@ -1,0 +1,160 @@
+// The one internal header: value conventions shared by every routine, and the
+// declarations of the registered routines.
+#ifndef QUILLMOSS_H
+#define QUILLMOSS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <tree_sitter/api.h>
+
+// Node values are copied byte for byte; their size is part of the R-facing
+// encoding, so a runtime with another layout must not build silently.
+static_assert(sizeof(TSNode) == 32, "a TSNode must be 32 bytes");
+
+// --- handles ---------------------------------------------------------------
+
+// Address of a handle of the given kind ("parser", "tree", "cursor",
+// "language", "query"). Errors for a non-handle and for a cleared handle.
+void *handle_addr(SEXP handle, const char *kind);
+
+SEXP make_handle(void *addr, SEXP prot, R_CFinalizer_t finalizer);
+
+void parser_finalizer(SEXP handle);
+void tree_finalizer(SEXP handle);
+void cursor_finalizer(SEXP handle);
+void query_finalizer(SEXP handle);
+
+// --- values ----------------------------------------------------------------
+
+TSNode node_arg(SEXP node);
+SEXP node_to_sexp(TSNode node);
+SEXP node_value(TSNode node);  // never NULL: for nodes the runtime guarantees
+SEXP point_to_sexp(TSPoint point);
+
+// First element of a character vector, checked to exist.
+SEXP string_arg(SEXP x, const char *what);
+
+uint32_t u32_arg(SEXP x);
+uint16_t u16_arg(SEXP x);
+uint32_t u32_from_double(double x, const char *what);
+bool flag_arg(SEXP x);
+
+inline SEXP u32_sexp(uint32_t x) { return Rf_ScalarInteger(static_cast<int>(x)); }
+inline SEXP u16_sexp(uint16_t x) { return Rf_ScalarInteger(static_cast<int>(x)); }
+inline SEXP bool_sexp(bool x) { return Rf_ScalarLogical(x ? 1 : 0); }
+
+// A runtime name, or NA_character_ where the runtime has none.
+SEXP name_sexp(const char *name);
+
+// Human words for the kind of an R value, for error messages.
+const char *describe(SEXP x);
+
+// --- parse driver ----------------------------------------------------------
+
+TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
+                            const char *text, uint32_t length, double timeout);
+
+// --- registered routines ---------------------------------------------------
+
+extern "C" {
+SEXP c_ts_parser_new(void);
+SEXP c_ts_parser_set_language(SEXP parser, SEXP language);
+SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout);
+SEXP c_ts_parser_set_included_ranges(SEXP parser, SEXP start_byte,
+                                     SEXP start_row, SEXP start_col,
+                                     SEXP end_byte, SEXP end_row,
+                                     SEXP end_col);
+SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
+                  SEXP start_byte, SEXP old_end_byte, SEXP new_end_byte,
+                  SEXP start_row, SEXP start_col, SEXP old_end_row,
+                  SEXP old_end_col, SEXP new_end_row, SEXP new_end_col);
+
+SEXP c_ts_tree_register_finalizer(SEXP tree);
+SEXP c_ts_tree_root_node(SEXP tree);
+SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
+                                     SEXP column);
+SEXP c_ts_tree_included_ranges(SEXP tree);
+
+SEXP c_ts_node_type(SEXP node);
+SEXP c_ts_node_grammar_type(SEXP node);
+SEXP c_ts_node_symbol(SEXP node);
+SEXP c_ts_node_grammar_symbol(SEXP node);
+SEXP c_ts_node_is_named(SEXP node);
+SEXP c_ts_node_is_null(SEXP node);
+SEXP c_ts_node_is_error(SEXP node);
+SEXP c_ts_node_is_missing(SEXP node);
+SEXP c_ts_node_is_extra(SEXP node);
+SEXP c_ts_node_has_error(SEXP node);
+SEXP c_ts_node_start_byte(SEXP node);
+SEXP c_ts_node_end_byte(SEXP node);
+SEXP c_ts_node_start_point(SEXP node);
+SEXP c_ts_node_end_point(SEXP node);
+SEXP c_ts_node_child_count(SEXP node);
+SEXP c_ts_node_named_child_count(SEXP node);
+SEXP c_ts_node_descendant_count(SEXP node);
+SEXP c_ts_node_parse_state(SEXP node);
+SEXP c_ts_node_next_parse_state(SEXP node);
+
+SEXP c_ts_node_child(SEXP node, SEXP index);
+SEXP c_ts_node_named_child(SEXP node, SEXP index);
+SEXP c_ts_node_parent(SEXP node);
+SEXP c_ts_node_next_sibling(SEXP node);
+SEXP c_ts_node_prev_sibling(SEXP node);
+SEXP c_ts_node_next_named_sibling(SEXP node);
+SEXP c_ts_node_prev_named_sibling(SEXP node);
+SEXP c_ts_node_child_by_field(SEXP node, SEXP name);
+SEXP c_ts_node_child_by_field_id(SEXP node, SEXP id);
+SEXP c_ts_node_field_name_for_child(SEXP node, SEXP index);
+SEXP c_ts_node_field_name_for_named_child(SEXP node, SEXP index);
+SEXP c_ts_node_first_child_for_byte(SEXP node, SEXP byte);
+SEXP c_ts_node_first_named_child_for_byte(SEXP node, SEXP byte);
+SEXP c_ts_node_descendant_for_byte_range(SEXP node, SEXP start, SEXP end);
+SEXP c_ts_node_named_descendant_for_byte_range(SEXP node, SEXP start,
+                                               SEXP end);
+SEXP c_ts_node_descendant_for_point_range(SEXP node, SEXP start_row,
+                                          SEXP start_col, SEXP end_row,
+                                          SEXP end_col);
+SEXP c_ts_node_named_descendant_for_point_range(SEXP node, SEXP start_row,
+                                                SEXP start_col, SEXP end_row,
+                                                SEXP end_col);
+
+SEXP c_ts_node_text(SEXP node, SEXP source);
+SEXP c_ts_node_sexpr(SEXP node);
+SEXP c_ts_node_children(SEXP node, SEXP named);
+SEXP c_ts_node_descendants_df(SEXP node, SEXP source);
+
+SEXP c_ts_cursor_new(SEXP node, SEXP keep_alive);
+SEXP c_ts_cursor_node(SEXP cursor);
+SEXP c_ts_cursor_goto_first_child(SEXP cursor);
+SEXP c_ts_cursor_goto_next_sibling(SEXP cursor);
+SEXP c_ts_cursor_goto_parent(SEXP cursor);
+SEXP c_ts_cursor_field_name(SEXP cursor);
+SEXP c_ts_cursor_depth(SEXP cursor);
+
+SEXP c_ts_query_new(SEXP language, SEXP source);
+SEXP c_ts_query_capture_names(SEXP query);
+SEXP c_ts_query_pattern_count(SEXP query);
+SEXP c_ts_query_capture_count(SEXP query);
+SEXP c_ts_query_string_count(SEXP query);
+SEXP c_ts_query_start_byte_for_pattern(SEXP query, SEXP pattern);
+SEXP c_ts_query_end_byte_for_pattern(SEXP query, SEXP pattern);
+SEXP c_ts_query_captures(SEXP query, SEXP node);
+SEXP c_ts_query_matches(SEXP query, SEXP node);
+
+SEXP c_ts_language_symbol_count(SEXP language);
+SEXP c_ts_language_symbol_name(SEXP language, SEXP symbol);
+SEXP c_ts_language_symbol_for_name(SEXP language, SEXP name, SEXP named);
+SEXP c_ts_language_field_count(SEXP language);
+SEXP c_ts_language_field_name_for_id(SEXP language, SEXP id);
+SEXP c_ts_language_field_id_for_name(SEXP language, SEXP name);
+SEXP c_ts_language_state_count(SEXP language);
+SEXP c_ts_language_next_state(SEXP language, SEXP state, SEXP symbol);
+}
+
+#endif

@@ -1,0 +1,323 @@
+// Trees and nodes: root nodes, properties, navigation, text, s-expressions,
+// the children list and the descendant table.
+#include "quillmoss.h"
+
+#include <cstdlib>
+
+// --- tree handle and root nodes ---------------------------------------------
+
+SEXP c_ts_tree_register_finalizer(SEXP tree) {
+  R_RegisterCFinalizer(tree, tree_finalizer);
+  return R_NilValue;
+}
+
+SEXP c_ts_tree_root_node(SEXP tree) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  return node_value(ts_tree_root_node(t));
+}
+
+SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
+                                     SEXP column) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  uint32_t offset = u32_arg(byte);
+  TSPoint point = {u32_arg(row), u32_arg(column)};
+  return node_to_sexp(ts_tree_root_node_with_offset(t, offset, point));
+}
+
+// --- properties ---------------------------------------------------------------
+
+SEXP c_ts_node_type(SEXP node) { return name_sexp(ts_node_type(node_arg(node))); }
+SEXP c_ts_node_grammar_type(SEXP node) {
+  return name_sexp(ts_node_grammar_type(node_arg(node)));
+}
+SEXP c_ts_node_symbol(SEXP node) { return u16_sexp(ts_node_symbol(node_arg(node))); }
+SEXP c_ts_node_grammar_symbol(SEXP node) {
+  return u16_sexp(ts_node_grammar_symbol(node_arg(node)));
+}
+SEXP c_ts_node_is_named(SEXP node) { return bool_sexp(ts_node_is_named(node_arg(node))); }
+SEXP c_ts_node_is_null(SEXP node) { return bool_sexp(ts_node_is_null(node_arg(node))); }
+SEXP c_ts_node_is_error(SEXP node) { return bool_sexp(ts_node_is_error(node_arg(node))); }
+SEXP c_ts_node_is_missing(SEXP node) {
+  return bool_sexp(ts_node_is_missing(node_arg(node)));
+}
+SEXP c_ts_node_is_extra(SEXP node) { return bool_sexp(ts_node_is_extra(node_arg(node))); }
+SEXP c_ts_node_has_error(SEXP node) {
+  return bool_sexp(ts_node_has_error(node_arg(node)));
+}
+SEXP c_ts_node_start_byte(SEXP node) {
+  return u32_sexp(ts_node_start_byte(node_arg(node)));
+}
+SEXP c_ts_node_end_byte(SEXP node) { return u32_sexp(ts_node_end_byte(node_arg(node))); }
+SEXP c_ts_node_start_point(SEXP node) {
+  return point_to_sexp(ts_node_start_point(node_arg(node)));
+}
+SEXP c_ts_node_end_point(SEXP node) {
+  return point_to_sexp(ts_node_end_point(node_arg(node)));
+}
+SEXP c_ts_node_child_count(SEXP node) {
+  return u32_sexp(ts_node_child_count(node_arg(node)));
+}
+SEXP c_ts_node_named_child_count(SEXP node) {
+  return u32_sexp(ts_node_named_child_count(node_arg(node)));
+}
+SEXP c_ts_node_descendant_count(SEXP node) {
+  return u32_sexp(ts_node_descendant_count(node_arg(node)));
+}
+SEXP c_ts_node_parse_state(SEXP node) {
+  return u16_sexp(ts_node_parse_state(node_arg(node)));
+}
+SEXP c_ts_node_next_parse_state(SEXP node) {
+  return u16_sexp(ts_node_next_parse_state(node_arg(node)));
+}
+
+// --- navigation -----------------------------------------------------------------
+
+SEXP c_ts_node_child(SEXP node, SEXP index) {
+  return node_to_sexp(ts_node_child(node_arg(node), u32_arg(index)));
+}
+SEXP c_ts_node_named_child(SEXP node, SEXP index) {
+  return node_to_sexp(ts_node_named_child(node_arg(node), u32_arg(index)));
+}
+SEXP c_ts_node_parent(SEXP node) { return node_to_sexp(ts_node_parent(node_arg(node))); }
+SEXP c_ts_node_next_sibling(SEXP node) {
+  return node_to_sexp(ts_node_next_sibling(node_arg(node)));
+}
+SEXP c_ts_node_prev_sibling(SEXP node) {
+  return node_to_sexp(ts_node_prev_sibling(node_arg(node)));
+}
+SEXP c_ts_node_next_named_sibling(SEXP node) {
+  return node_to_sexp(ts_node_next_named_sibling(node_arg(node)));
+}
+SEXP c_ts_node_prev_named_sibling(SEXP node) {
+  return node_to_sexp(ts_node_prev_named_sibling(node_arg(node)));
+}
+
+SEXP c_ts_node_child_by_field(SEXP node, SEXP name) {
+  TSNode n = node_arg(node);
+  const char *field = R_CHAR(string_arg(name, "name"));
+  uint32_t length = static_cast<uint32_t>(std::strlen(field));
+  return node_to_sexp(ts_node_child_by_field_name(n, field, length));
+}
+
+SEXP c_ts_node_child_by_field_id(SEXP node, SEXP id) {
+  return node_to_sexp(ts_node_child_by_field_id(node_arg(node), u16_arg(id)));
+}
+
+SEXP c_ts_node_field_name_for_child(SEXP node, SEXP index) {
+  uint32_t i = u32_arg(index);
+  return name_sexp(ts_node_field_name_for_child(node_arg(node), i));
+}
+
+SEXP c_ts_node_field_name_for_named_child(SEXP node, SEXP index) {
+  uint32_t i = u32_arg(index);
+  return name_sexp(ts_node_field_name_for_named_child(node_arg(node), i));
+}
+
+SEXP c_ts_node_first_child_for_byte(SEXP node, SEXP byte) {
+  return node_to_sexp(ts_node_first_child_for_byte(node_arg(node), u32_arg(byte)));
+}
+
+SEXP c_ts_node_first_named_child_for_byte(SEXP node, SEXP byte) {
+  return node_to_sexp(
+      ts_node_first_named_child_for_byte(node_arg(node), u32_arg(byte)));
+}
+
+SEXP c_ts_node_descendant_for_byte_range(SEXP node, SEXP start, SEXP end) {
+  TSNode n = node_arg(node);
+  return node_to_sexp(
+      ts_node_descendant_for_byte_range(n, u32_arg(start), u32_arg(end)));
+}
+
+SEXP c_ts_node_named_descendant_for_byte_range(SEXP node, SEXP start,
+                                               SEXP end) {
+  TSNode n = node_arg(node);
+  return node_to_sexp(
+      ts_node_named_descendant_for_byte_range(n, u32_arg(start), u32_arg(end)));
+}
+
+SEXP c_ts_node_descendant_for_point_range(SEXP node, SEXP start_row,
+                                          SEXP start_col, SEXP end_row,
+                                          SEXP end_col) {
+  TSNode n = node_arg(node);
+  TSPoint start = {u32_arg(start_row), u32_arg(start_col)};
+  TSPoint end = {u32_arg(end_row), u32_arg(end_col)};
+  return node_to_sexp(ts_node_descendant_for_point_range(n, start, end));
+}
+
+SEXP c_ts_node_named_descendant_for_point_range(SEXP node, SEXP start_row,
+                                                SEXP start_col, SEXP end_row,
+                                                SEXP end_col) {
+  TSNode n = node_arg(node);
+  TSPoint start = {u32_arg(start_row), u32_arg(start_col)};
+  TSPoint end = {u32_arg(end_row), u32_arg(end_col)};
+  return node_to_sexp(ts_node_named_descendant_for_point_range(n, start, end));
+}
+
+// --- text and s-expression ------------------------------------------------------
+
+// The node's slice of its source. A tree keeps no copy of its text, so the
+// caller passes it again; a text shorter than the node's range is not the one
+// the tree came from, and reading on would run past R's string.
+static SEXP source_slice(const char *source, uint32_t source_length,
+                         uint32_t start, uint32_t end) {
+  if (end < start) return R_BlankString;  // offsets that wrapped around
+  if (end > source_length) {
+    Rf_error("`source` has %u bytes but the node ends at byte %u: pass the "
+             "text the tree was parsed from",
+             source_length, end);
+  }
+  return Rf_mkCharLenCE(source + start, static_cast<int>(end - start), CE_UTF8);
+}
+
+SEXP c_ts_node_text(SEXP node, SEXP source) {
+  TSNode n = node_arg(node);
+  SEXP text = string_arg(source, "source");
+  SEXP slice = source_slice(R_CHAR(text), static_cast<uint32_t>(LENGTH(text)),
+                            ts_node_start_byte(n), ts_node_end_byte(n));
+  return Rf_ScalarString(slice);
+}
+
+static SEXP sexpr_make(void *string) {
+  return Rf_ScalarString(Rf_mkCharCE(static_cast<const char *>(string), CE_UTF8));
+}
+
+SEXP c_ts_node_sexpr(SEXP node) {
+  char *string = ts_node_string(node_arg(node));
+  // The runtime's string is released also when making the R string fails.
+  return R_ExecWithCleanup(sexpr_make, string, std::free, string);
+}
+
+// --- children list and descendant table -----------------------------------------
+
+// Both walks use a tree cursor: asking the runtime for child i is linear in
+// i, which makes a loop over the children of a wide node quadratic. The
+// cursor is released by R_ExecWithCleanup also when an R allocation fails.
+static void cursor_cleanup(void *cursor) {
+  ts_tree_cursor_delete(static_cast<TSTreeCursor *>(cursor));
+}
+
+struct children_job {
+  TSTreeCursor cursor;
+  bool named;
+  uint32_t count;
+};
+
+static SEXP children_fill(void *data) {
+  children_job *job = static_cast<children_job *>(data);
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, job->count));
+  uint32_t i = 0;
+  if (job->count > 0 && ts_tree_cursor_goto_first_child(&job->cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&job->cursor);
+      if (job->named && !ts_node_is_named(child)) continue;
+      SET_VECTOR_ELT(list, i++, node_value(child));
+    } while (i < job->count && ts_tree_cursor_goto_next_sibling(&job->cursor));
+  }
+  UNPROTECT(1);
+  return list;
+}
+
+SEXP c_ts_node_children(SEXP node, SEXP named) {
+  TSNode n = node_arg(node);
+  children_job job;
+  job.named = flag_arg(named);
+  job.count = job.named ? ts_node_named_child_count(n) : ts_node_child_count(n);
+  job.cursor = ts_tree_cursor_new(n);
+  return R_ExecWithCleanup(children_fill, &job, cursor_cleanup, &job.cursor);
+}
+
+enum { COL_TYPE, COL_NAMED, COL_TEXT, COL_START_ROW, COL_START_COL, COL_END_ROW,
+       COL_END_COL, COL_START_BYTE, COL_END_BYTE, N_COLS };
+
+static const char *const descendant_columns[N_COLS] = {
+    "type", "named", "text", "start_row", "start_col",
+    "end_row", "end_col", "start_byte", "end_byte"};
+
+struct descendants_job {
+  TSTreeCursor cursor;
+  const char *source;
+  uint32_t source_length;
+  int rows;
+  SEXP columns[N_COLS];
+};
+
+// Pre-order with the cursor rather than recursion, so the depth of the tree
+// (100,000 nested arrays, say) never reaches the C stack.
+static SEXP descendants_fill(void *data) {
+  descendants_job *job = static_cast<descendants_job *>(data);
+  SEXP type = job->columns[COL_TYPE];
+  SEXP text = job->columns[COL_TEXT];
+  int *named = LOGICAL(job->columns[COL_NAMED]);
+  int *start_row = INTEGER(job->columns[COL_START_ROW]);
+  int *start_col = INTEGER(job->columns[COL_START_COL]);
+  int *end_row = INTEGER(job->columns[COL_END_ROW]);
+  int *end_col = INTEGER(job->columns[COL_END_COL]);
+  int *start_byte = INTEGER(job->columns[COL_START_BYTE]);
+  int *end_byte = INTEGER(job->columns[COL_END_BYTE]);
+
+  // Most rows share a handful of types: look each name up in R's string
+  // cache once, keyed by the runtime's static name pointer.
+  const char *last_name = nullptr;
+  SEXP last_type = R_NilValue;
+
+  for (int row = 0; row < job->rows; row++) {
+    TSNode node = ts_tree_cursor_current_node(&job->cursor);
+    const char *name = ts_node_type(node);
+    if (name != last_name) {
+      last_type = Rf_mkCharCE(name, CE_UTF8);
+      last_name = name;
+    }
+    SET_STRING_ELT(type, row, last_type);
+    named[row] = ts_node_is_named(node);
+    uint32_t start = ts_node_start_byte(node);
+    uint32_t end = ts_node_end_byte(node);
+    SET_STRING_ELT(text, row, source_slice(job->source, job->source_length, start, end));
+    TSPoint start_point = ts_node_start_point(node);
+    TSPoint end_point = ts_node_end_point(node);
+    start_row[row] = static_cast<int>(start_point.row);
+    start_col[row] = static_cast<int>(start_point.column);
+    end_row[row] = static_cast<int>(end_point.row);
+    end_col[row] = static_cast<int>(end_point.column);
+    start_byte[row] = static_cast<int>(start);
+    end_byte[row] = static_cast<int>(end);
+
+    if (ts_tree_cursor_goto_first_child(&job->cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&job->cursor)) {
+      if (!ts_tree_cursor_goto_parent(&job->cursor)) return R_NilValue;
+    }
+  }
+  return R_NilValue;
+}
+
+SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
+  TSNode n = node_arg(node);
+  SEXP text = string_arg(source, "source");
+  int rows = static_cast<int>(ts_node_descendant_count(n));
+
+  static const SEXPTYPE column_types[N_COLS] = {
+      STRSXP, LGLSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, N_COLS));
+  descendants_job job;
+  for (int col = 0; col < N_COLS; col++) {
+    job.columns[col] = Rf_allocVector(column_types[col], rows);
+    SET_VECTOR_ELT(df, col, job.columns[col]);
+  }
+  job.source = R_CHAR(text);
+  job.source_length = static_cast<uint32_t>(LENGTH(text));
+  job.rows = rows;
+  job.cursor = ts_tree_cursor_new(n);
+  R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, N_COLS));
+  for (int col = 0; col < N_COLS; col++) {
+    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+  }
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -rows;
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
+  UNPROTECT(3);
+  return df;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss)
+
+test_check("quillmoss")

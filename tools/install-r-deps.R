@@ -1,0 +1,15 @@
+# Installs from CRAN whatever the tests, checks and benchmarks need and the
+# machine lacks. Packages already present are left as they are.
+needed <- c("testthat", "callr", "jsonlite", "ps", "withr")
+missing <- setdiff(needed, rownames(installed.packages()))
+if (length(missing) > 0) {
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
+    repos <- c(CRAN = "https://cloud.r-project.org")
+  }
+  install.packages(missing, repos = repos, Ncpus = 2L)
+}
+still <- setdiff(needed, rownames(installed.packages()))
+if (length(still) > 0) {
+  stop("could not install: ", paste(still, collapse = ", "))
+}
