@@ -75,6 +75,66 @@ SEXP c_ts_query_end_byte_for_pattern(SEXP query, SEXP pattern) {
   return u32_sexp(ts_query_end_byte_for_pattern(q, pattern_arg(q, pattern)));
 }
 
+// --- predicates -------------------------------------------------------------
+
+static SEXP predicate_step_value(const TSQuery *query,
+                                 const TSQueryPredicateStep &step) {
+  if (step.type == TSQueryPredicateStepTypeCapture) {
+    return capture_name(query, step.value_id);
+  }
+  uint32_t length = 0;
+  const char *value = ts_query_string_value_for_id(query, step.value_id, &length);
+  return Rf_mkCharLenCE(value, static_cast<int>(length), CE_UTF8);
+}
+
+// The runtime keeps every `#name? ...` form of the query source but applies
+// none of them: they come back here so that the R layer can apply the ones
+// it knows and hand the others (directives such as #set!) to the user. Each
+// predicate is a character vector of its steps, the predicate's own name
+// first; its names tell a capture from a string, since a string may look
+// like a capture name.
+static SEXP pattern_predicates(const TSQuery *query, uint32_t pattern) {
+  uint32_t step_count = 0;
+  const TSQueryPredicateStep *steps =
+      ts_query_predicates_for_pattern(query, pattern, &step_count);
+  R_xlen_t n = 0;
+  for (uint32_t i = 0; i < step_count; i++) {
+    if (steps[i].type == TSQueryPredicateStepTypeDone) n++;
+  }
+  SEXP predicates = PROTECT(Rf_allocVector(VECSXP, n));
+  uint32_t first = 0;
+  for (R_xlen_t p = 0; p < n; p++) {
+    uint32_t end = first;
+    while (steps[end].type != TSQueryPredicateStepTypeDone) end++;
+    SEXP values = PROTECT(Rf_allocVector(STRSXP, end - first));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, end - first));
+    for (uint32_t i = first; i < end; i++) {
+      SET_STRING_ELT(values, i - first, predicate_step_value(query, steps[i]));
+      SET_STRING_ELT(kinds, i - first,
+                     Rf_mkChar(steps[i].type == TSQueryPredicateStepTypeCapture
+                                   ? "capture"
+                                   : "string"));
+    }
+    Rf_setAttrib(values, R_NamesSymbol, kinds);
+    SET_VECTOR_ELT(predicates, p, values);
+    UNPROTECT(2);
+    first = end + 1;
+  }
+  UNPROTECT(1);
+  return predicates;
+}
+
+SEXP c_ts_query_predicates(SEXP query) {
+  const TSQuery *q = query_arg(query);
+  uint32_t patterns = ts_query_pattern_count(q);
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, patterns));
+  for (uint32_t pattern = 0; pattern < patterns; pattern++) {
+    SET_VECTOR_ELT(result, pattern, pattern_predicates(q, pattern));
+  }
+  UNPROTECT(1);
+  return result;
+}
+
 // --- execution ----------------------------------------------------------------
 
 // One call's query cursor. Both passes run inside R_ExecWithCleanup so the

@@ -146,6 +146,7 @@ SEXP c_ts_query_start_byte_for_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_end_byte_for_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_captures(SEXP query, SEXP node);
 SEXP c_ts_query_matches(SEXP query, SEXP node);
+SEXP c_ts_query_predicates(SEXP query);
 
 SEXP c_ts_language_symbol_count(SEXP language);
 SEXP c_ts_language_symbol_name(SEXP language, SEXP symbol);
