@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss.r)
+
+test_check("quillmoss.r")
