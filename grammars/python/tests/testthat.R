@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss.python)
+
+test_check("quillmoss.python")
