@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss.javascript)
+
+test_check("quillmoss.javascript")
