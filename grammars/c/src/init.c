@@ -1,0 +1,22 @@
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+typedef struct TSLanguage TSLanguage;
+const TSLanguage *tree_sitter_c(void);
+
+/* The grammar is a static record that lives as long as the library, so the
+ * handle needs no finalizer. */
+static SEXP quillmoss_c_language(void) {
+  return R_MakeExternalPtr((void *) tree_sitter_c(), R_NilValue, R_NilValue);
+}
+
+static const R_CallMethodDef call_routines[] = {
+  {"quillmoss_c_language", (DL_FUNC) &quillmoss_c_language, 0},
+  {NULL, NULL, 0}
+};
+
+void R_init_quillmoss_c(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss.c)
+
+test_check("quillmoss.c")
