@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmoss.json)
+
+test_check("quillmoss.json")
