@@ -1,0 +1,83 @@
+# The allocator hooks: a runtime allocation that fails is an R error, and R
+# goes on. The failure is made real in a child R process whose address space
+# is capped a little above what it already uses, after it has built its
+# inputs, so that the runtime's own requests are the ones refused.
+
+test_that("a failed runtime allocation is an R error and R goes on", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux",
+              "the address-space cap is set with Linux's prlimit")
+  skip_if_not_installed("callr")
+  prlimit <- Sys.which("prlimit")
+  skip_if(prlimit == "", "prlimit (util-linux) is needed to cap the child")
+
+  result <- callr::r(function(prlimit, text) {
+    native <- function(name, ...) {
+      .Call(get(name, envir = asNamespace("quillmoss")), ...)
+    }
+    parse <- function(text) {
+      parser <- native("c_ts_parser_new")
+      native("c_ts_parser_set_language", parser, quillmoss.json::language())
+      tree <- native("c_ts_parse", parser, text, NULL, 0)
+      native("c_ts_tree_register_finalizer", tree)
+      list(tree = tree, root = native("c_ts_tree_root_node", tree))
+    }
+    failure <- function(expr) {
+      tryCatch({
+        expr
+        "no error"
+      }, error = function(e) conditionMessage(e))
+    }
+    kib_in_use <- function() {
+      status <- readLines("/proc/self/status")
+      as.numeric(gsub("[^0-9]", "", grep("^VmSize:", status, value = TRUE)))
+    }
+
+    # The stack counts against the cap too: it is grown to 2 MB first, or a
+    # deeper call after the failed parse (which uses up the headroom) would
+    # die of a stack that cannot grow.
+    reach <- function() {
+      if (Cstack_info()[["current"]] < 2e6) reach() else TRUE
+    }
+    reach()
+
+    big <- parse(text)
+    invisible(gc())
+    # 4 MiB of headroom: ample for R's own small allocations below, far
+    # less than the s-expression of `big` (about 13 MB) or a second parse of
+    # the text (over 100 MB).
+    cap <- sprintf("%.0f", (kib_in_use() + 4096) * 1024)
+    system2(prlimit, c(paste0("--pid=", Sys.getpid()), paste0("--as=", cap)))
+
+    sexpr <- failure(native("c_ts_node_sexpr", big$root))
+    small <- parse("[1, 2]")
+    sexpr_after <- native("c_ts_node_sexpr", small$root)
+    parse_failure <- failure(parse(text))
+    # The parser whose parse was cut short is released here; what it held
+    # is what the next parse allocates from under the cap.
+    invisible(gc())
+    other <- parse('{"a": true}')
+    list(
+      sexpr = sexpr,
+      sexpr_after = sexpr_after,
+      parse = parse_failure,
+      parse_after = native("c_ts_node_sexpr", other$root),
+      # The tree whose rendering failed is intact.
+      old_tree = native("c_ts_node_sexpr",
+                        native("c_ts_node_named_child",
+                               native("c_ts_node_named_child", big$root, 0),
+                               99999))
+    )
+  }, args = list(prlimit = prlimit, text = json_objects_text(100000)),
+  timeout = 300)
+
+  message <- "tree-sitter: failed to allocate memory"
+  expect_identical(result$sexpr, message)
+  expect_identical(result$sexpr_after, "(document (array (number) (number)))")
+  expect_identical(result$parse, message)
+  expect_identical(result$parse_after,
+                   "(document (object (pair key: (string (string_content)) value: (true))))")
+  expect_identical(
+    result$old_tree,
+    "(object (pair key: (string (string_content)) value: (number)) (pair key: (string (string_content)) value: (array (true) (null))))"
+  )
+})
