@@ -1,0 +1,296 @@
+# Grammar languages: the handle a grammar package gives, with a name for
+# display, and the grammar's metadata.
+
+#' Grammar languages and their metadata
+#'
+#' A language is a grammar compiled into a grammar package, such as
+#' `quillmoss.json`, whose `language()` function returns its handle. Every
+#' function of quillmoss that takes a `language` accepts that handle as it
+#' is, or a `quillmoss_language` object, which adds a name for display.
+#' `language_load("json")` loads the grammar package `quillmoss.json` and
+#' names the language `"json"`.
+#'
+#' Symbols are the grammar's node types, numbered from 0 as the runtime
+#' numbers them; fields are numbered from 1; parse states from 0. These are
+#' identifiers, not R indices: they are the numbers that [node_symbol()],
+#' [node_parse_state()] and [node_child_by_field_id()] use.
+#'
+#' @param language A language handle from a grammar package, or a
+#'   `quillmoss_language`.
+#' @param name For `language_load()`, the grammar's name: the grammar
+#'   package is `quillmoss.<name>`. For `language_new()`, the name to show.
+#'   For `language_symbol_for_name()` and `language_field_id_for_name()`, a
+#'   character vector of names to look up.
+#' @param handle A language handle from a grammar package.
+#' @param symbol Integer vector of symbol identifiers.
+#' @param field Integer vector of field identifiers.
+#' @param named For `language_symbol_for_name()`: look up named node types
+#'   (`TRUE`) or anonymous ones such as punctuation (`FALSE`).
+#' @param state A parse state, from 0 to `language_state_count() - 1`.
+#' @param x A `quillmoss_language`.
+#' @param ... Ignored.
+#'
+#' @return
+#' * `language_load()`, `language_new()`: a `quillmoss_language`.
+#' * `language_symbol_count()`, `language_field_count()`,
+#'   `language_state_count()`: a single integer.
+#' * `language_symbols()`: a data frame with one row per symbol: `symbol`
+#'   (its identifier), `name`, and `named` (`TRUE` for a named node type,
+#'   `FALSE` for an anonymous one, `NA` for a symbol that no lookup by name
+#'   gives back: hidden rules, and names used by several symbols).
+#' * `language_fields()`: a data frame with one row per field: `field` (its
+#'   identifier) and `name`.
+#' * `language_symbol_name()`, `language_field_name_for_id()`: a character
+#'   vector as long as the identifiers given, `NA` where the grammar has no
+#'   such identifier.
+#' * `language_symbol_for_name()`, `language_field_id_for_name()`: an
+#'   integer vector as long as the names given, `NA` for names the grammar
+#'   does not have.
+#' * `language_next_state()`: the parse state that the grammar moves to from
+#'   `state` on `symbol`, an integer vector as long as the longer argument.
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' json <- language_load("json")
+#' json
+#' language_new(quillmoss.json::language(), "JSON")
+#' language_symbol_count(json)
+#' language_field_count(json)
+#' language_state_count(json)
+#' head(language_symbols(json))
+#' language_fields(json)
+#' language_symbol_name(json, c(1, 2, 65535))
+#' language_symbol_for_name(json, c("pair", "nonsense"))
+#' language_symbol_for_name(json, ":", named = FALSE)
+#' language_field_name_for_id(json, 1:3)
+#' language_field_id_for_name(json, c("key", "value"))
+#' language_next_state(json, 1, language_symbol_for_name(json, "object"))
+#' @name language
+NULL
+
+#' @rdname language
+#' @export
+language_load <- function(name) {
+  call <- sys.call()
+  check_string(name, "name", call)
+  if (!grepl("^[A-Za-z][A-Za-z0-9]*$", name)) {
+    abort(sprintf("`name` must be a grammar name such as \"json\", not %s.", describe(name)), call)
+  }
+  package <- paste0("quillmoss.", name)
+  if (!requireNamespace(package, quietly = TRUE)) {
+    abort(sprintf("The grammar package %s is not installed.", package), call)
+  }
+  new_language(getExportedValue(package, "language")(), name)
+}
+
+#' @rdname language
+#' @export
+language_new <- function(handle, name) {
+  call <- sys.call()
+  if (typeof(handle) != "externalptr" || is.object(handle)) {
+    abort(sprintf("`handle` must be a language handle (an external pointer), not %s.", describe(handle)), call)
+  }
+  check_string(name, "name", call)
+  language <- new_language(handle, name)
+  check_language(language, "handle", call)
+  language
+}
+
+new_language <- function(handle, name) {
+  structure(list(handle = handle, name = name), class = "quillmoss_language")
+}
+
+# A language argument as a quillmoss_language. A bare handle is named after
+# what the user wrote: `quillmoss.json::language()` gives "json", a variable
+# gives its name.
+as_language <- function(x, arg = "language", call = sys.call(-1), expr = NULL) {
+  if (typeof(x) == "externalptr" && !is.object(x)) {
+    x <- new_language(x, language_name_from(expr))
+  }
+  check_language(x, arg, call)
+  x
+}
+
+check_language <- function(x, arg = "language", call = sys.call(-1)) {
+  if (!inherits(x, "quillmoss_language")) {
+    abort(sprintf(
+      "`%s` must be a quillmoss_language or a language handle from a grammar package, not %s.",
+      arg, describe(x)
+    ), call)
+  }
+  if (is_cleared(x$handle)) {
+    abort(restored_message(arg, "was", "get it again from its grammar package"), call)
+  }
+}
+
+language_name_from <- function(expr) {
+  if (is.symbol(expr)) {
+    return(as.character(expr))
+  }
+  if (is.call(expr) && length(expr) == 1 && is.call(expr[[1]]) &&
+    identical(expr[[1]][[1]], as.name("::"))) {
+    return(sub("^quillmoss\\.", "", as.character(expr[[1]][[2]])))
+  }
+  "language"
+}
+
+#' @export
+format.quillmoss_language <- function(x, ...) {
+  if (is_cleared(x$handle)) {
+    return(sprintf("<quillmoss_language> %s (restored from a saved workspace: unusable)", x$name))
+  }
+  sprintf(
+    "<quillmoss_language> %s: %d symbols, %d fields, %d parse states",
+    x$name, .Call(c_ts_language_symbol_count, x$handle),
+    .Call(c_ts_language_field_count, x$handle),
+    .Call(c_ts_language_state_count, x$handle)
+  )
+}
+
+#' @rdname language
+#' @export
+print.quillmoss_language <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname language
+#' @export
+language_symbol_count <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_symbol_count, language$handle)
+}
+
+#' @rdname language
+#' @export
+language_field_count <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_field_count, language$handle)
+}
+
+#' @rdname language
+#' @export
+language_state_count <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_state_count, language$handle)
+}
+
+#' @rdname language
+#' @export
+language_symbols <- function(language) {
+  language <- as_language(language, call = sys.call())
+  handle <- language$handle
+  symbol <- seq_len(.Call(c_ts_language_symbol_count, handle)) - 1L
+  name <- symbol_names(handle, symbol)
+  as_named <- symbol_ids(handle, name, TRUE)
+  as_anonymous <- symbol_ids(handle, name, FALSE)
+  # Both lookups answer 0 for "not found", and 0 is the end-of-input symbol.
+  named <- ifelse(as_named == symbol & symbol != 0L, TRUE,
+    ifelse(as_anonymous == symbol & symbol != 0L, FALSE, NA)
+  )
+  new_data_frame(list(symbol = symbol, name = name, named = named))
+}
+
+#' @rdname language
+#' @export
+language_fields <- function(language) {
+  language <- as_language(language, call = sys.call())
+  field <- seq_len(.Call(c_ts_language_field_count, language$handle))
+  new_data_frame(list(field = field, name = field_names(language$handle, field)))
+}
+
+#' @rdname language
+#' @export
+language_symbol_name <- function(language, symbol) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  check_identifiers(symbol, "symbol", call)
+  symbol_names(language$handle, symbol)
+}
+
+#' @rdname language
+#' @export
+language_symbol_for_name <- function(language, name, named = TRUE) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  check_strings(name, "name", call)
+  check_flag(named, "named", call)
+  ids <- symbol_ids(language$handle, name, named)
+  # The runtime answers 0 for a name it does not know; symbol 0 is the
+  # end-of-input symbol, which no lookup by name gives. It compares only as
+  # many bytes as the name has, so the empty name would match "ERROR".
+  ids[ids == 0L | name == ""] <- NA_integer_
+  ids
+}
+
+#' @rdname language
+#' @export
+language_field_name_for_id <- function(language, field) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  check_identifiers(field, "field", call)
+  field_names(language$handle, field)
+}
+
+#' @rdname language
+#' @export
+language_field_id_for_name <- function(language, name) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  check_strings(name, "name", call)
+  ids <- vapply(name, function(n) .Call(c_ts_language_field_id_for_name, language$handle, n),
+    integer(1), USE.NAMES = FALSE)
+  ids[ids == 0L] <- NA_integer_
+  ids
+}
+
+#' @rdname language
+#' @export
+language_next_state <- function(language, state, symbol) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  handle <- language$handle
+  check_identifiers(state, "state", call)
+  check_identifiers(symbol, "symbol", call)
+  states <- .Call(c_ts_language_state_count, handle)
+  symbols <- .Call(c_ts_language_symbol_count, handle)
+  if (any(state >= states)) {
+    abort(sprintf("`state` must hold parse states from 0 to %d, not %s.", states - 1L, describe(state)), call)
+  }
+  # 65534 and 65535 are the runtime's two error symbols, valid in every
+  # grammar.
+  if (any(symbol >= symbols & symbol < 65534)) {
+    abort(sprintf(
+      "`symbol` must hold symbols from 0 to %d (or 65534, 65535), not %s.",
+      symbols - 1L, describe(symbol)
+    ), call)
+  }
+  if (length(state) != length(symbol) && length(state) != 1 && length(symbol) != 1) {
+    abort("`state` and `symbol` must have the same length, or one of them length 1.", call)
+  }
+  n <- if (length(state) == 0 || length(symbol) == 0) 0L else max(length(state), length(symbol))
+  state <- rep_len(state, n)
+  symbol <- rep_len(symbol, n)
+  vapply(seq_len(n), function(i) .Call(c_ts_language_next_state, handle, state[[i]], symbol[[i]]),
+    integer(1))
+}
+
+check_identifiers <- function(x, arg, call) {
+  if (!is_whole(x, 0, 65535)) {
+    abort(sprintf("`%s` must hold whole numbers from 0 to 65535, not %s.", arg, describe(x)), call)
+  }
+}
+
+symbol_names <- function(handle, symbol) {
+  vapply(symbol, function(s) .Call(c_ts_language_symbol_name, handle, s), character(1),
+    USE.NAMES = FALSE)
+}
+
+symbol_ids <- function(handle, name, named) {
+  vapply(name, function(n) .Call(c_ts_language_symbol_for_name, handle, n, named), integer(1),
+    USE.NAMES = FALSE)
+}
+
+field_names <- function(handle, field) {
+  vapply(field, function(f) .Call(c_ts_language_field_name_for_id, handle, f), character(1),
+    USE.NAMES = FALSE)
+}

@@ -1,0 +1,549 @@
+# Nodes: a 32-byte node value together with the tree it points into.
+
+# `shift` is the byte offset of a root taken with tree_root(byte_offset =):
+# the runtime moves every position of that root's nodes, and the text is
+# cut from the tree's own text at the positions moved back.
+new_node <- function(value, tree, shift = 0) {
+  structure(list(value = value, tree = tree, shift = shift), class = "quillmoss_node")
+}
+
+node_or_null <- function(value, node) {
+  if (is.null(value)) NULL else new_node(value, node$tree, node$shift)
+}
+
+new_node_list <- function(values, tree, shift) {
+  new_list_column(lapply(values, new_node, tree = tree, shift = shift), "quillmoss_node_list")
+}
+
+# The text of a node value, by its byte range in the tree's text.
+value_text <- function(value, tree, shift) {
+  if (shift == 0) {
+    return(.Call(c_ts_node_text, value, tree$text))
+  }
+  start <- .Call(c_ts_node_start_byte, value) - shift
+  end <- .Call(c_ts_node_end_byte, value) - shift
+  if (end <= start) {
+    return("")
+  }
+  bytes <- charToRaw(tree$text)[seq_len(end - start) + start]
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+#' Properties of a node
+#'
+#' A `quillmoss_node` is one node of a syntax tree. It keeps its tree alive,
+#' so it can be used for as long as it is kept, and it gives its own text.
+#'
+#' Positions are 0-based, as in the runtime and in [node_descendants()]:
+#' byte offsets count from 0, rows (lines) count from 0, and columns count
+#' bytes from the start of the row. End positions point just past the node.
+#'
+#' @param node A `quillmoss_node`.
+#' @param x A `quillmoss_node`, or for `node_is_null()` also `NULL`.
+#' @param width Width of the text shown by `format()`.
+#' @param ... Ignored.
+#' @return
+#' * `node_type()`, `node_grammar_type()`: the node's type as a string,
+#'   after aliases and as the grammar's rule names it.
+#' * `node_symbol()`, `node_grammar_symbol()`: the same as numeric symbol
+#'   identifiers (see [language_symbol_name()]); 65535 for `ERROR`.
+#' * `node_is_named()`, `node_is_error()`, `node_is_missing()`,
+#'   `node_is_extra()`, `node_has_error()`: `TRUE` or `FALSE`. A missing node
+#'   is one that the parser inserted to recover from a syntax error; an
+#'   extra is one that may appear anywhere, such as a comment.
+#' * `node_is_null()`: `TRUE` for `NULL`, which stands for an absent node
+#'   (a child past the last one, the parent of the root, ...), `FALSE` for a
+#'   node.
+#' * `node_start_byte()`, `node_end_byte()`: 0-based byte offsets.
+#' * `node_start_point()`, `node_end_point()`: an integer vector
+#'   `c(row = , column = )`, both 0-based.
+#' * `node_child_count()`, `node_named_child_count()`,
+#'   `node_descendant_count()`: counts; the descendant count includes the
+#'   node itself.
+#' * `node_parse_state()`, `node_next_parse_state()`: parse states (see
+#'   [language_next_state()]); 65535 when the node has none.
+#' * `node_text()`: the node's text, a string.
+#' * `node_sexpr()`: the subtree as an s-expression, a string.
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' tree <- parse_text('{"name": "quillmoss", "size": [1, 2}', quillmoss.json::language())
+#' root <- tree_root(tree)
+#' pair <- node_named_child(node_named_child(root, 1), 1)
+#' pair
+#' node_type(pair)
+#' node_grammar_type(pair)
+#' node_symbol(pair)
+#' node_grammar_symbol(pair)
+#' node_is_named(pair)
+#' node_is_null(pair)
+#' node_is_null(node_parent(root))
+#' node_text(pair)
+#' node_sexpr(pair)
+#' node_start_byte(pair)
+#' node_end_byte(pair)
+#' node_start_point(pair)
+#' node_end_point(pair)
+#' node_child_count(pair)
+#' node_named_child_count(pair)
+#' node_descendant_count(pair)
+#' node_parse_state(pair)
+#' node_next_parse_state(pair)
+#'
+#' # The array lacks its "]": the parser inserted a missing node.
+#' node_has_error(root)
+#' array <- node_descendant_for_byte_range(root, 29, 35)
+#' missing <- node_child(array, node_child_count(array))
+#' missing
+#' node_is_missing(missing)
+#' node_is_error(missing)
+#' node_is_extra(missing)
+#' @name node-properties
+NULL
+
+#' @rdname node-properties
+#' @export
+node_type <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_type, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_grammar_type <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_grammar_type, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_symbol <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_symbol, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_grammar_symbol <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_grammar_symbol, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_is_named <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_is_named, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_is_null <- function(x) {
+  if (is.null(x)) {
+    return(TRUE)
+  }
+  call <- sys.call()
+  if (!inherits(x, "quillmoss_node")) {
+    abort(sprintf("`x` must be a quillmoss_node or `NULL`, not %s.", describe(x)), call)
+  }
+  check_node(x, "x", call)
+  .Call(c_ts_node_is_null, x$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_is_error <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_is_error, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_is_missing <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_is_missing, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_is_extra <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_is_extra, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_has_error <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_has_error, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_start_byte <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_start_byte, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_end_byte <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_end_byte, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_start_point <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_start_point, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_end_point <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_end_point, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_child_count <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_child_count, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_named_child_count <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_named_child_count, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_descendant_count <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_descendant_count, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_parse_state <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_parse_state, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_next_parse_state <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_next_parse_state, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+node_text <- function(node) {
+  check_node(node, call = sys.call())
+  value_text(node$value, node$tree, node$shift)
+}
+
+#' @rdname node-properties
+#' @export
+node_sexpr <- function(node) {
+  check_node(node, call = sys.call())
+  .Call(c_ts_node_sexpr, node$value)
+}
+
+#' @rdname node-properties
+#' @export
+format.quillmoss_node <- function(x, ..., width = getOption("width")) {
+  if (!inherits(x$tree, "quillmoss_tree") || is_cleared(x$tree$handle)) {
+    return("<quillmoss_node> (its tree was restored from a saved workspace: unusable)")
+  }
+  head <- sprintf("<quillmoss_node> %s", node_label(x$value))
+  paste0(head, " ", snippet(value_text(x$value, x$tree, x$shift), max(width - nchar(head) - 1, 10)))
+}
+
+# "pair [1, 2] - [1, 20]": the type (in parentheses when the node is named,
+# in quotes when it is a token such as a bracket) and the range.
+node_label <- function(value) {
+  type <- .Call(c_ts_node_type, value)
+  if (!.Call(c_ts_node_is_named, value)) {
+    type <- encodeString(type, quote = "\"")
+  }
+  paste(type, format_range(.Call(c_ts_node_start_point, value), .Call(c_ts_node_end_point, value)))
+}
+
+#' @rdname node-properties
+#' @export
+print.quillmoss_node <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.quillmoss_node_list <- function(x, ...) {
+  vapply(x, function(node) {
+    if (is_cleared(node$tree$handle)) "<restored node>" else sprintf("<%s>", node_label(node$value))
+  }, character(1))
+}
+
+# --- navigation -------------------------------------------------------------------
+
+#' Move from a node to related nodes
+#'
+#' Every function returns a `quillmoss_node`, or `NULL` when there is no such
+#' node: a child past the last, the parent of the root, a sibling past either
+#' end, a field the node does not have. [node_is_null()] tests for that.
+#'
+#' Child indices are 1-based, like every R index: `node_child(node, 1)` is
+#' the first child. Named children are the children of named grammar rules,
+#' leaving out anonymous tokens such as brackets and commas. Byte offsets,
+#' rows and columns are 0-based, as everywhere in quillmoss.
+#'
+#' @param node A `quillmoss_node`.
+#' @param i A child index, from 1.
+#' @param name A field name of the node's grammar, such as `"key"`.
+#' @param id A field identifier (see [language_fields()]).
+#' @param byte A 0-based byte offset.
+#' @param start,end For the byte-range functions, 0-based byte offsets;
+#'   for the point-range functions, points `c(row, column)`, both 0-based.
+#' @param named Only named children (`TRUE`) or all (`FALSE`).
+#' @return
+#' * `node_child()`, `node_named_child()`, `node_parent()`, the sibling
+#'   functions, `node_child_by_field()`, `node_child_by_field_id()`,
+#'   `node_first_child_for_byte()`, `node_first_named_child_for_byte()` and
+#'   the descendant functions: a `quillmoss_node` or `NULL`.
+#'   `node_first_child_for_byte()` gives the first child that ends after
+#'   `byte`; the descendant functions give the smallest node that spans the
+#'   range.
+#' * `node_field_name_for_child()`, `node_field_name_for_named_child()`: the
+#'   field names of the children at the indices `i` (all children by
+#'   default), `NA` for a child under no field.
+#' * `node_children()`: a list of nodes (class `quillmoss_node_list`).
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' tree <- parse_text('{"a": 1, "b": [true, null]}', quillmoss.json::language())
+#' object <- node_child(tree_root(tree), 1)
+#' node_children(object)
+#' node_children(object, named = TRUE)
+#' first <- node_named_child(object, 1)
+#' node_child(first, 1)
+#' node_child(first, 10)
+#' node_parent(first)
+#' node_next_sibling(first)
+#' node_prev_sibling(first)
+#' second <- node_next_named_sibling(first)
+#' node_prev_named_sibling(second)
+#' node_child_by_field(second, "value")
+#' node_child_by_field_id(second, 1)
+#' node_field_name_for_child(second)
+#' node_field_name_for_named_child(second, 1:2)
+#' node_first_child_for_byte(object, 5)
+#' node_first_named_child_for_byte(object, 5)
+#' node_descendant_for_byte_range(object, 15, 16)
+#' node_named_descendant_for_byte_range(object, 15, 16)
+#' node_descendant_for_point_range(object, c(0, 15), c(0, 16))
+#' node_named_descendant_for_point_range(object, c(0, 15), c(0, 16))
+#' @name node-navigation
+NULL
+
+#' @rdname node-navigation
+#' @export
+node_child <- function(node, i) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_index(i, call = call)
+  node_or_null(.Call(c_ts_node_child, node$value, i - 1), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_named_child <- function(node, i) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_index(i, call = call)
+  node_or_null(.Call(c_ts_node_named_child, node$value, i - 1), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_children <- function(node, named = FALSE) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_flag(named, "named", call)
+  new_node_list(.Call(c_ts_node_children, node$value, named), node$tree, node$shift)
+}
+
+#' @rdname node-navigation
+#' @export
+node_parent <- function(node) {
+  check_node(node, call = sys.call())
+  node_or_null(.Call(c_ts_node_parent, node$value), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_next_sibling <- function(node) {
+  check_node(node, call = sys.call())
+  node_or_null(.Call(c_ts_node_next_sibling, node$value), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_prev_sibling <- function(node) {
+  check_node(node, call = sys.call())
+  node_or_null(.Call(c_ts_node_prev_sibling, node$value), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_next_named_sibling <- function(node) {
+  check_node(node, call = sys.call())
+  node_or_null(.Call(c_ts_node_next_named_sibling, node$value), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_prev_named_sibling <- function(node) {
+  check_node(node, call = sys.call())
+  node_or_null(.Call(c_ts_node_prev_named_sibling, node$value), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_child_by_field <- function(node, name) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_string(name, "name", call)
+  node_or_null(.Call(c_ts_node_child_by_field, node$value, enc2utf8(name)), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_child_by_field_id <- function(node, id) {
+  call <- sys.call()
+  check_node(node, call = call)
+  if (length(id) != 1 || !is_whole(id, 0, 65535)) {
+    abort(sprintf("`id` must be a field identifier, a whole number from 0 to 65535, not %s.", describe(id)), call)
+  }
+  node_or_null(.Call(c_ts_node_child_by_field_id, node$value, id), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_field_name_for_child <- function(node, i = seq_len(node_child_count(node))) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_indices(i, call = call)
+  vapply(i, function(k) .Call(c_ts_node_field_name_for_child, node$value, k - 1), character(1))
+}
+
+#' @rdname node-navigation
+#' @export
+node_field_name_for_named_child <- function(node, i = seq_len(node_named_child_count(node))) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_indices(i, call = call)
+  vapply(i, function(k) .Call(c_ts_node_field_name_for_named_child, node$value, k - 1), character(1))
+}
+
+#' @rdname node-navigation
+#' @export
+node_first_child_for_byte <- function(node, byte) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_position(byte, "byte", call)
+  node_or_null(.Call(c_ts_node_first_child_for_byte, node$value, byte), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_first_named_child_for_byte <- function(node, byte) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_position(byte, "byte", call)
+  node_or_null(.Call(c_ts_node_first_named_child_for_byte, node$value, byte), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_descendant_for_byte_range <- function(node, start, end) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_position(start, "start", call)
+  check_position(end, "end", call)
+  node_or_null(.Call(c_ts_node_descendant_for_byte_range, node$value, start, end), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_named_descendant_for_byte_range <- function(node, start, end) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_position(start, "start", call)
+  check_position(end, "end", call)
+  node_or_null(.Call(c_ts_node_named_descendant_for_byte_range, node$value, start, end), node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_descendant_for_point_range <- function(node, start, end) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_point(start, "start", call)
+  check_point(end, "end", call)
+  value <- .Call(
+    c_ts_node_descendant_for_point_range, node$value,
+    start[[1]], start[[2]], end[[1]], end[[2]]
+  )
+  node_or_null(value, node)
+}
+
+#' @rdname node-navigation
+#' @export
+node_named_descendant_for_point_range <- function(node, start, end) {
+  call <- sys.call()
+  check_node(node, call = call)
+  check_point(start, "start", call)
+  check_point(end, "end", call)
+  value <- .Call(
+    c_ts_node_named_descendant_for_point_range, node$value,
+    start[[1]], start[[2]], end[[1]], end[[2]]
+  )
+  node_or_null(value, node)
+}
+
+# --- the descendant table -----------------------------------------------------------
+
+#' A node's whole subtree as a data frame
+#'
+#' One row per node of the subtree, the node itself first, then every
+#' descendant in document order (pre-order: a node before its children,
+#' children in order), anonymous tokens included. Made in one pass over the
+#' tree, without a node object per row.
+#'
+#' @param node A `quillmoss_node`.
+#' @return A data frame with the columns `type` (character), `named`
+#'   (logical), `text` (character), `start_row`, `start_col`, `end_row`,
+#'   `end_col`, `start_byte` and `end_byte` (integers). Positions are
+#'   0-based, as the runtime gives them: rows and byte offsets count from 0,
+#'   columns count bytes from the start of the row, and ends point just past
+#'   the node. Add 1 to a row to get a line number.
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' tree <- parse_text('{"a": [1, 2]}', quillmoss.json::language())
+#' node_descendants(tree_root(tree))
+#' @export
+node_descendants <- function(node) {
+  check_node(node, call = sys.call())
+  shift <- node$shift
+  text <- node$tree$text
+  if (shift > 0) {
+    # The runtime cuts each text cell at the moved positions: pad the text
+    # by the offset so that those positions land on the right bytes.
+    text <- paste0(strrep(" ", shift), text)
+  }
+  .Call(c_ts_node_descendants_df, node$value, text)
+}

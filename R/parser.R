@@ -1,0 +1,460 @@
+# Parsers: parsing under a deadline, incremental reparse, included ranges.
+
+#' Parsers
+#'
+#' A parser turns text into a syntax tree with the grammar of its language.
+#' `parse_text()` does both steps at once for a single text.
+#'
+#' @section Timeouts:
+#' `timeout` is in seconds and `timeout_us` in microseconds; give at most
+#' one of them. The default, `Inf`, sets no deadline. A finite timeout must
+#' be positive: the parse is then stopped once it has run that long (checked
+#' every few hundred parser operations, so the deadline is met to within a
+#' fraction of a millisecond), and the call fails with an error of class
+#' `quillmoss_timeout`. The interrupted parse stays in the parser: parsing
+#' the same text again with the same parser resumes it where it stopped.
+#' Parsing any other text first discards it, so a new text never yields a
+#' tree of an interrupted one.
+#'
+#' @section Included ranges:
+#' `parser_set_included_ranges()` restricts later parses to some stretches
+#' of the text, for example the code chunks of a document. `ranges` is a
+#' data frame with the columns `start_byte`, `start_row`, `start_col`,
+#' `end_byte`, `end_row` and `end_col`, one row per range, in the order of
+#' the text and not overlapping. Bytes, rows and columns are 0-based, and
+#' columns count bytes. `NULL` (or a data frame without rows) makes the
+#' parser read the whole text again.
+#'
+#' @param language A language handle from a grammar package, such as
+#'   `quillmoss.json::language()`, or a `quillmoss_language`
+#'   ([language_load()]).
+#' @param parser A `quillmoss_parser`.
+#' @param text The text to parse: a single string (converted to UTF-8).
+#' @param old_tree `NULL`, or an earlier tree of the same parser's
+#'   language: the runtime then reuses the parts of it that the change of
+#'   text left alone (see [parser_reparse()], which this calls when the texts
+#'   differ).
+#' @param timeout The longest the parse may run, in seconds; `Inf` for no
+#'   limit.
+#' @param timeout_us The same in microseconds, instead of `timeout`.
+#' @param ranges A data frame of included ranges, or `NULL`.
+#' @param x A `quillmoss_parser`.
+#' @param ... Ignored.
+#'
+#' @return
+#' * `parser_new()`: a `quillmoss_parser`.
+#' * `parser_parse()`, `parse_text()`: a `quillmoss_tree`.
+#' * `parser_set_language()`, `parser_set_included_ranges()`: the parser,
+#'   invisibly; they change it in place.
+#' * `parser_language()`: the parser's `quillmoss_language`.
+#' * `parser_included_ranges()`: the ranges set, as a data frame (no rows
+#'   when the parser reads the whole text).
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' parser <- parser_new(quillmoss.json::language())
+#' parser
+#' tree <- parser_parse(parser, '{"a": [1, 2, 3]}')
+#' tree
+#'
+#' # The same in one step:
+#' parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
+#'
+#' # Under a deadline: a parse cut short resumes with the same text.
+#' big <- paste0("[", paste(1:20000, collapse = ", "), "]")
+#' tree <- tryCatch(
+#'   parser_parse(parser, big, timeout_us = 1),
+#'   quillmoss_timeout = function(e) parser_parse(parser, big)
+#' )
+#' node_child_count(node_child(tree_root(tree), 1))
+#'
+#' # Parse only the text between the two markers.
+#' text <- "skip [1, 2] skip"
+#' parser_set_included_ranges(parser, data.frame(
+#'   start_byte = 5, start_row = 0, start_col = 5,
+#'   end_byte = 11, end_row = 0, end_col = 11
+#' ))
+#' parser_included_ranges(parser)
+#' tree_root(parser_parse(parser, text))
+#' parser_set_included_ranges(parser, NULL)
+#'
+#' parser_set_language(parser, language_load("json"))
+#' parser_language(parser)
+#' @name parser
+NULL
+
+#' @rdname parser
+#' @export
+parser_new <- function(language) {
+  call <- sys.call()
+  language <- as_language(language, call = call, expr = substitute(language))
+  parser <- new.env(parent = emptyenv())
+  parser$handle <- .Call(c_ts_parser_new)
+  parser$language <- NULL
+  parser$ranges <- NULL
+  # The text of a parse that its deadline cut short, kept to decide whether
+  # the next parse may resume it.
+  parser$interrupted <- NULL
+  class(parser) <- "quillmoss_parser"
+  bind_language(parser, language, call)
+  parser
+}
+
+#' @rdname parser
+#' @export
+parser_set_language <- function(parser, language) {
+  call <- sys.call()
+  check_parser(parser, call = call)
+  language <- as_language(language, call = call, expr = substitute(language))
+  bind_language(parser, language, call)
+  invisible(parser)
+}
+
+bind_language <- function(parser, language, call) {
+  parser$interrupted <- NULL
+  if (!.Call(c_ts_parser_set_language, parser$handle, language$handle)) {
+    # The runtime has dropped the previous language too: give it back, so
+    # that a refused language leaves the parser as it was.
+    if (!is.null(parser$language)) {
+      .Call(c_ts_parser_set_language, parser$handle, parser$language$handle)
+    }
+    abort(paste(
+      "`language` was refused by the tree-sitter runtime: its ABI version lies",
+      "outside 13 to 15 (the grammar was generated for another runtime)."
+    ), call)
+  }
+  parser$language <- language
+}
+
+#' @rdname parser
+#' @export
+parser_language <- function(parser) {
+  check_parser(parser, call = sys.call())
+  parser$language
+}
+
+#' @rdname parser
+#' @export
+parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_us = NULL) {
+  call <- sys.call()
+  check_parser(parser, call = call)
+  text <- as_source_text(text, call = call)
+  if (!is.null(old_tree)) {
+    check_old_tree(old_tree, parser, "old_tree", call)
+  }
+  us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
+  if (!is.null(old_tree) && !identical(old_tree$text, text)) {
+    return(reparse(parser, old_tree, text, text_edit(old_tree$text, text), us, call))
+  }
+  run_parse(parser, text, us, call, function() {
+    .Call(c_ts_parse, parser$handle, text, old_tree$handle, us)
+  })
+}
+
+#' @rdname parser
+#' @export
+parse_text <- function(text, language) {
+  call <- sys.call()
+  language <- as_language(language, call = call, expr = substitute(language))
+  text <- as_source_text(text, call = call)
+  parser <- parser_new(language)
+  run_parse(parser, text, 0, call, function() .Call(c_ts_parse, parser$handle, text, NULL, 0))
+}
+
+# Timeouts reach the runtime in microseconds, where 0 means no deadline.
+timeout_in_us <- function(timeout, timeout_us, timeout_given, call) {
+  if (!is.null(timeout_us)) {
+    if (timeout_given) {
+      abort("Give `timeout` or `timeout_us`, not both.", call)
+    }
+    check_timeout(timeout_us, "timeout_us", call)
+    us <- timeout_us
+  } else {
+    check_timeout(timeout, "timeout", call)
+    us <- timeout * 1e6
+  }
+  if (is.infinite(us)) 0 else us
+}
+
+check_timeout <- function(x, arg, call) {
+  if (!is.numeric(x) || is.object(x) || length(x) != 1 || is.na(x) || x <= 0) {
+    abort(sprintf("`%s` must be a positive number or `Inf`, not %s.", arg, describe(x)), call)
+  }
+}
+
+check_old_tree <- function(tree, parser, arg, call) {
+  check_tree(tree, arg, call)
+  # Subtrees of another grammar would be read with this grammar's tables.
+  if (!identical(tree$language$handle, parser$language$handle)) {
+    abort(sprintf("`%s` was parsed with another language than `parser`'s.", arg), call)
+  }
+}
+
+# Runs one parse, the only place where the runtime's interrupted parse is
+# dealt with. The runtime resumes an interrupted parse on the parser's next
+# call whatever text that call gives; binding the language again discards
+# it, so that is done first unless the text is the one that was cut short.
+run_parse <- function(parser, text, us, call, parse) {
+  if (!is.null(parser$interrupted) && !identical(parser$interrupted, text)) {
+    discard_interrupted(parser)
+  }
+  handle <- tryCatch(parse(), error = function(e) e)
+  if (inherits(handle, "error")) {
+    if (identical(conditionMessage(handle), "parse timed out")) {
+      parser$interrupted <- text
+      abort(sprintf(
+        paste(
+          "Parsing did not finish within the timeout (%s microseconds).",
+          "Parse the same text again with this parser to resume, or allow more time."
+        ),
+        format(us)
+      ), call, class = "quillmoss_timeout")
+    }
+    abort(conditionMessage(handle), call)
+  }
+  parser$interrupted <- NULL
+  new_tree(handle, text, parser$language)
+}
+
+discard_interrupted <- function(parser) {
+  .Call(c_ts_parser_set_language, parser$handle, parser$language$handle)
+  parser$interrupted <- NULL
+}
+
+#' @rdname parser
+#' @export
+parser_set_included_ranges <- function(parser, ranges) {
+  call <- sys.call()
+  check_parser(parser, call = call)
+  ranges <- as_ranges(ranges, call)
+  # An interrupted parse was started with the old ranges.
+  if (!is.null(parser$interrupted)) {
+    discard_interrupted(parser)
+  }
+  accepted <- .Call(
+    c_ts_parser_set_included_ranges, parser$handle,
+    ranges$start_byte, ranges$start_row, ranges$start_col,
+    ranges$end_byte, ranges$end_row, ranges$end_col
+  )
+  if (!accepted) {
+    abort(paste(
+      "`ranges` must be in the order of the text and must not overlap: each range",
+      "must end at or after its start and start at or after the end of the one before."
+    ), call)
+  }
+  parser$ranges <- if (nrow(ranges) > 0) ranges
+  invisible(parser)
+}
+
+#' @rdname parser
+#' @export
+parser_included_ranges <- function(parser) {
+  check_parser(parser, call = sys.call())
+  if (is.null(parser$ranges)) as_ranges(NULL) else parser$ranges
+}
+
+range_columns <- c("start_byte", "start_row", "start_col", "end_byte", "end_row", "end_col")
+
+as_ranges <- function(ranges, call = NULL) {
+  if (is.null(ranges)) {
+    ranges <- new_data_frame(rep(list(double()), 6), 0L)
+    names(ranges) <- range_columns
+    return(ranges)
+  }
+  if (!is.data.frame(ranges)) {
+    abort(sprintf("`ranges` must be a data frame or `NULL`, not %s.", describe(ranges)), call)
+  }
+  missing <- setdiff(range_columns, names(ranges))
+  if (length(missing) > 0) {
+    abort(sprintf("`ranges` lacks the column%s %s.", if (length(missing) > 1) "s" else "",
+      paste0("`", missing, "`", collapse = ", ")), call)
+  }
+  columns <- lapply(range_columns, function(column) {
+    values <- ranges[[column]]
+    if (!is_whole(values, 0, 4294967295)) {
+      abort(sprintf("`ranges$%s` must hold whole numbers from 0 to 4294967295.", column), call)
+    }
+    as.double(values)
+  })
+  names(columns) <- range_columns
+  new_data_frame(columns, nrow(ranges))
+}
+
+#' @export
+format.quillmoss_parser <- function(x, ...) {
+  if (is_cleared(x$handle)) {
+    return("<quillmoss_parser> (restored from a saved workspace: unusable)")
+  }
+  lines <- sprintf("<quillmoss_parser> %s", x$language$name)
+  if (!is.null(x$ranges)) {
+    lines <- c(lines, sprintf("Included ranges: %d (bytes %s)", nrow(x$ranges),
+      paste0(x$ranges$start_byte, "-", x$ranges$end_byte, collapse = ", ")))
+  }
+  if (!is.null(x$interrupted)) {
+    lines <- c(lines, sprintf(
+      "Interrupted parse of a %d-byte text, resumed if that text is parsed again",
+      nchar(x$interrupted, "bytes")
+    ))
+  }
+  lines
+}
+
+#' @rdname parser
+#' @export
+print.quillmoss_parser <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+# --- incremental reparse ----------------------------------------------------------
+
+#' Reparse a changed text
+#'
+#' `parser_reparse()` parses a new version of a tree's text incrementally:
+#' the runtime reuses the parts of the old tree that the change left alone.
+#' The result equals a fresh parse of the new text. The old tree is not
+#' changed: it and its nodes still describe the old text.
+#'
+#' Give only the new text, and the change is computed from the two texts: the
+#' bytes that they share at the start and at the end are kept, and the
+#' stretch between them is the single edit (`tree_edit()` shows it). Or give
+#' the `edit` yourself, as a named numeric vector or list with the elements
+#' `start_byte`, `old_end_byte`, `new_end_byte`, `start_row`, `start_col`,
+#' `old_end_row`, `old_end_col`, `new_end_row` and `new_end_col`: where the
+#' change starts, where it ended in the old text and where it ends in the new
+#' one. Bytes, rows and columns are 0-based and columns count bytes.
+#'
+#' @param parser A `quillmoss_parser` of the tree's language.
+#' @param tree The `quillmoss_tree` of the old text.
+#' @param text The whole new text, a single string.
+#' @param edit `NULL` to compute the edit from the two texts, or the edit.
+#' @inheritParams parser
+#' @return `parser_reparse()`: a new `quillmoss_tree`. `tree_edit()`: the
+#'   edit from the tree's text to `text`, a named double vector of the nine
+#'   elements listed above.
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' parser <- parser_new(quillmoss.json::language())
+#' old <- parser_parse(parser, '{"name": "quillmoss", "tags": ["r"]}')
+#' new_text <- '{"name": "quillmoss", "tags": ["r", "parsing"]}'
+#' tree_edit(old, new_text)
+#' new <- parser_reparse(parser, old, new_text)
+#' node_sexpr(tree_root(new))
+#'
+#' # With the edit given: "r" becomes "R".
+#' parser_reparse(parser, old, '{"name": "quillmoss", "tags": ["R"]}', edit = c(
+#'   start_byte = 32, old_end_byte = 33, new_end_byte = 33,
+#'   start_row = 0, start_col = 32, old_end_row = 0, old_end_col = 33,
+#'   new_end_row = 0, new_end_col = 33
+#' ))
+#' @export
+parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeout_us = NULL) {
+  call <- sys.call()
+  check_parser(parser, call = call)
+  check_old_tree(tree, parser, "tree", call)
+  text <- as_source_text(text, call = call)
+  us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
+  edit <- if (is.null(edit)) text_edit(tree$text, text) else as_edit(edit, tree$text, text, call)
+  reparse(parser, tree, text, edit, us, call)
+}
+
+reparse <- function(parser, tree, text, edit, us, call) {
+  run_parse(parser, text, us, call, function() {
+    .Call(
+      c_ts_reparse, parser$handle, text, tree$handle, us,
+      edit[["start_byte"]], edit[["old_end_byte"]], edit[["new_end_byte"]],
+      edit[["start_row"]], edit[["start_col"]], edit[["old_end_row"]],
+      edit[["old_end_col"]], edit[["new_end_row"]], edit[["new_end_col"]]
+    )
+  })
+}
+
+edit_fields <- c(
+  "start_byte", "old_end_byte", "new_end_byte", "start_row", "start_col",
+  "old_end_row", "old_end_col", "new_end_row", "new_end_col"
+)
+
+#' @rdname parser_reparse
+#' @export
+tree_edit <- function(tree, text) {
+  call <- sys.call()
+  check_tree(tree, call = call)
+  text <- as_source_text(text, call = call)
+  text_edit(tree$text, text)
+}
+
+# The single edit that turns `old` into `new`, on their UTF-8 bytes. Both
+# ends are kept on character boundaries, so that no position falls inside
+# a multi-byte character, and the shared start and end never overlap.
+text_edit <- function(old, new) {
+  old_bytes <- charToRaw(old)
+  new_bytes <- charToRaw(new)
+  old_n <- length(old_bytes)
+  new_n <- length(new_bytes)
+  shortest <- min(old_n, new_n)
+
+  differs <- which(old_bytes[seq_len(shortest)] != new_bytes[seq_len(shortest)])
+  prefix <- if (length(differs) > 0) differs[[1]] - 1L else shortest
+  # When the old text is a prefix of the new one (or the reverse), the
+  # shared start ends where a whole text ends, on a character boundary.
+  while (prefix > 0 && prefix < old_n && is_continuation(old_bytes[[prefix + 1L]])) {
+    prefix <- prefix - 1L
+  }
+
+  room <- shortest - prefix
+  tail_old <- old_bytes[old_n - seq_len(room) + 1L]
+  tail_new <- new_bytes[new_n - seq_len(room) + 1L]
+  differs <- which(tail_old != tail_new)
+  suffix <- if (length(differs) > 0) differs[[1]] - 1L else room
+  # The shared end starts at byte old_n - suffix (0-based): move it forward
+  # past any continuation bytes so that it starts a character.
+  while (suffix > 0 && is_continuation(old_bytes[[old_n - suffix + 1L]])) {
+    suffix <- suffix - 1L
+  }
+
+  start <- byte_point(old_bytes, prefix)
+  old_end <- byte_point(old_bytes, old_n - suffix)
+  new_end <- byte_point(new_bytes, new_n - suffix)
+  c(
+    start_byte = prefix, old_end_byte = old_n - suffix, new_end_byte = new_n - suffix,
+    start_row = start[[1]], start_col = start[[2]],
+    old_end_row = old_end[[1]], old_end_col = old_end[[2]],
+    new_end_row = new_end[[1]], new_end_col = new_end[[2]]
+  ) + 0
+}
+
+is_continuation <- function(byte) bitwAnd(as.integer(byte), 0xC0L) == 0x80L
+
+# Row and column (in bytes) of a 0-based byte offset.
+byte_point <- function(bytes, offset) {
+  newlines <- which(bytes[seq_len(offset)] == as.raw(10L))
+  if (length(newlines) == 0) {
+    return(c(0, offset))
+  }
+  c(length(newlines), offset - newlines[[length(newlines)]])
+}
+
+as_edit <- function(edit, old, new, call) {
+  values <- if (is.list(edit) && !is.object(edit)) unlist(edit) else edit
+  if (!is.numeric(values) || is.object(values) || is.null(names(values)) ||
+    !all(edit_fields %in% names(values))) {
+    abort(sprintf(
+      "`edit` must be a named numeric vector or list with the elements %s, not %s.",
+      paste0("`", edit_fields, "`", collapse = ", "), describe(edit)
+    ), call)
+  }
+  values <- values[edit_fields]
+  if (!is_whole(values, 0, .Machine$integer.max)) {
+    abort("`edit` must hold whole numbers from 0.", call)
+  }
+  # The runtime takes the edit on trust; one that points outside either
+  # text would make it reuse nodes at positions that do not exist.
+  if (values[["start_byte"]] > values[["old_end_byte"]] ||
+    values[["start_byte"]] > values[["new_end_byte"]] ||
+    values[["old_end_byte"]] > nchar(old, "bytes") ||
+    values[["new_end_byte"]] > nchar(new, "bytes")) {
+    abort(paste(
+      "`edit` does not fit the texts: it needs start_byte <= old_end_byte <= the",
+      "old text's length and start_byte <= new_end_byte <= the new text's length."
+    ), call)
+  }
+  values + 0
+}

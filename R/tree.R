@@ -1,0 +1,107 @@
+# Trees: the parsed text, its language, and the entry into the tree.
+
+# Every tree object is made here, right after the parse routine returns its
+# handle: the finalizer goes on before anything else can fail.
+new_tree <- function(handle, text, language) {
+  .Call(c_ts_tree_register_finalizer, handle)
+  structure(list(handle = handle, text = text, language = language), class = "quillmoss_tree")
+}
+
+#' Syntax trees
+#'
+#' A `quillmoss_tree` is the result of a parse. It keeps its text and its
+#' language, so that nodes give their text without being handed the source
+#' again, and it stays alive as long as any node, cursor or capture of it
+#' does.
+#'
+#' `tree_root()` gives the root node. With an offset, every position in the
+#' tree is moved by it: use it when the text was cut out of a larger
+#' document, so that positions count in the larger document. Node text is
+#' still read from the tree's own text.
+#'
+#' @param tree A `quillmoss_tree`.
+#' @param byte_offset A 0-based byte offset added to every byte position.
+#' @param point_offset A point, `c(row, column)`, added to every row and
+#'   column position (the column only on the first row of the tree).
+#' @param x A `quillmoss_tree`.
+#' @param ... Ignored.
+#' @return
+#' * `tree_root()`: a `quillmoss_node`.
+#' * `tree_text()`: the text that was parsed, a single string.
+#' * `tree_language()`: the `quillmoss_language` of the parse.
+#' * `tree_included_ranges()`: a data frame with the columns `start_byte`,
+#'   `start_row`, `start_col`, `end_byte`, `end_row` and `end_col` (doubles,
+#'   0-based, columns counted in bytes): the ranges the parse read. A parse
+#'   of the whole text gives one range that ends at 4294967295.
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' tree <- parse_text('{"a": [1, 2]}', quillmoss.json::language())
+#' tree
+#' tree_root(tree)
+#' tree_root(tree, byte_offset = 100, point_offset = c(10, 0))
+#' tree_text(tree)
+#' tree_language(tree)
+#' tree_included_ranges(tree)
+#' @name tree
+NULL
+
+#' @rdname tree
+#' @export
+tree_root <- function(tree, byte_offset = 0, point_offset = c(0, 0)) {
+  call <- sys.call()
+  check_tree(tree, call = call)
+  check_position(byte_offset, "byte_offset", call)
+  check_point(point_offset, "point_offset", call)
+  if (byte_offset == 0 && all(point_offset == 0)) {
+    return(new_node(.Call(c_ts_tree_root_node, tree$handle), tree))
+  }
+  value <- .Call(
+    c_ts_tree_root_node_with_offset, tree$handle,
+    byte_offset, point_offset[[1]], point_offset[[2]]
+  )
+  new_node(value, tree, byte_offset)
+}
+
+#' @rdname tree
+#' @export
+tree_text <- function(tree) {
+  check_tree(tree, call = sys.call())
+  tree$text
+}
+
+#' @rdname tree
+#' @export
+tree_language <- function(tree) {
+  check_tree(tree, call = sys.call())
+  tree$language
+}
+
+#' @rdname tree
+#' @export
+tree_included_ranges <- function(tree) {
+  check_tree(tree, call = sys.call())
+  columns <- .Call(c_ts_tree_included_ranges, tree$handle)
+  names(columns) <- range_columns
+  new_data_frame(columns)
+}
+
+#' @export
+format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
+  if (is_cleared(x$handle)) {
+    return("<quillmoss_tree> (restored from a saved workspace: unusable; parse the text again)")
+  }
+  root <- .Call(c_ts_tree_root_node, x$handle)
+  header <- sprintf(
+    "<quillmoss_tree> %s, %d bytes, %d nodes%s", x$language$name,
+    nchar(x$text, "bytes"), .Call(c_ts_node_descendant_count, root),
+    if (.Call(c_ts_node_has_error, root)) ", with syntax errors" else ""
+  )
+  c(header, snippet(.Call(c_ts_node_sexpr, root), width))
+}
+
+#' @rdname tree
+#' @export
+print.quillmoss_tree <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
