@@ -1,0 +1,187 @@
+/*
+ * The baseline of the bench: the pinned runtime called from plain C, with
+ * nothing of R in between. It does once what the package does from R and
+ * times each phase itself on the monotonic clock:
+ *
+ *   parse     ts_parser_parse_string over the whole file
+ *   walk      a pre-order walk of every node with a tree cursor, reading the
+ *             nine values of a descendant-table row and copying each node's
+ *             text into a fresh heap block (the work of making an R string)
+ *   captures  a query cursor's captures, touching each captured node
+ *   matches   a query cursor's matches, touching each captured node
+ *
+ * The grammar is chosen at build time: -DLANGUAGE_FN=tree_sitter_json.
+ *
+ * Usage: bare FILE [QUERY]
+ * Prints one line of name=value pairs: seconds for each phase and the node,
+ * capture and match counts, which the caller checks against the package's.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <tree_sitter/api.h>
+
+#ifndef LANGUAGE_FN
+#error "build with -DLANGUAGE_FN=tree_sitter_<grammar>"
+#endif
+
+const TSLanguage *LANGUAGE_FN(void);
+
+/* Each text copy is published here before it is freed, so the compiler can
+ * neither drop the copy nor fold malloc and free away. */
+static char *volatile text_sink;
+
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static char *read_file(const char *path, uint32_t *length) {
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) {
+    perror(path);
+    exit(2);
+  }
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  if (size < 0 || size > (long)UINT32_MAX) {
+    fprintf(stderr, "%s: cannot take a file of this size\n", path);
+    exit(2);
+  }
+  char *text = malloc((size_t)size + 1);
+  if (text == NULL || fread(text, 1, (size_t)size, f) != (size_t)size) {
+    fprintf(stderr, "%s: read failed\n", path);
+    exit(2);
+  }
+  fclose(f);
+  text[size] = '\0';
+  *length = (uint32_t)size;
+  return text;
+}
+
+struct walk_sums {
+  uint64_t nodes;
+  uint64_t check;
+};
+
+static struct walk_sums walk(TSNode root, const char *text) {
+  struct walk_sums sums = {0, 0};
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    const char *type = ts_node_type(node);
+    int named = ts_node_is_named(node);
+    uint32_t start = ts_node_start_byte(node);
+    uint32_t end = ts_node_end_byte(node);
+    TSPoint start_point = ts_node_start_point(node);
+    TSPoint end_point = ts_node_end_point(node);
+    uint32_t length = end > start ? end - start : 0;
+    char *copy = malloc(length + 1);
+    memcpy(copy, text + start, length);
+    copy[length] = '\0';
+    text_sink = copy;
+    free(copy);
+    sums.nodes++;
+    sums.check += (uintptr_t)type + (uint64_t)named + start_point.row +
+                  start_point.column + end_point.row + end_point.column +
+                  start + end;
+
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        ts_tree_cursor_delete(&cursor);
+        return sums;
+      }
+    }
+  }
+}
+
+static uint64_t touch(TSNode node) {
+  return ts_node_start_byte(node) + (uintptr_t)ts_node_type(node);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2 || argc > 3) {
+    fprintf(stderr, "usage: %s FILE [QUERY]\n", argv[0]);
+    return 2;
+  }
+  uint32_t length = 0;
+  char *text = read_file(argv[1], &length);
+
+  TSParser *parser = ts_parser_new();
+  if (!ts_parser_set_language(parser, LANGUAGE_FN())) {
+    fprintf(stderr, "the runtime refused the grammar\n");
+    return 1;
+  }
+
+  double t0 = now_s();
+  TSTree *tree = ts_parser_parse_string(parser, NULL, text, length);
+  double t1 = now_s();
+  if (tree == NULL) {
+    fprintf(stderr, "parse failed\n");
+    return 1;
+  }
+  TSNode root = ts_tree_root_node(tree);
+
+  double t2 = now_s();
+  struct walk_sums sums = walk(root, text);
+  double t3 = now_s();
+  printf("parse=%.9f walk=%.9f nodes=%llu descendants=%u", t1 - t0, t3 - t2,
+         (unsigned long long)sums.nodes, ts_node_descendant_count(root));
+
+  uint64_t check = sums.check;
+  if (argc == 3) {
+    uint32_t error_offset = 0;
+    TSQueryError error_type = TSQueryErrorNone;
+    TSQuery *query = ts_query_new(LANGUAGE_FN(), argv[2],
+                                  (uint32_t)strlen(argv[2]), &error_offset,
+                                  &error_type);
+    if (query == NULL) {
+      fprintf(stderr, "\nquery error %d at byte %u\n", (int)error_type,
+              error_offset);
+      return 1;
+    }
+    TSQueryCursor *qc = ts_query_cursor_new();
+    TSQueryMatch match;
+    uint32_t capture_index;
+
+    uint64_t captures = 0;
+    double t4 = now_s();
+    ts_query_cursor_exec(qc, query, root);
+    while (ts_query_cursor_next_capture(qc, &match, &capture_index)) {
+      check += touch(match.captures[capture_index].node);
+      captures++;
+    }
+    double t5 = now_s();
+
+    uint64_t matches = 0, match_captures = 0;
+    double t6 = now_s();
+    ts_query_cursor_exec(qc, query, root);
+    while (ts_query_cursor_next_match(qc, &match)) {
+      for (uint16_t i = 0; i < match.capture_count; i++) {
+        check += touch(match.captures[i].node);
+      }
+      match_captures += match.capture_count;
+      matches++;
+    }
+    double t7 = now_s();
+    printf(" captures_time=%.9f captures=%llu matches_time=%.9f matches=%llu"
+           " match_captures=%llu",
+           t5 - t4, (unsigned long long)captures, t7 - t6,
+           (unsigned long long)matches, (unsigned long long)match_captures);
+    ts_query_cursor_delete(qc);
+    ts_query_delete(query);
+  }
+  /* Printed so that nothing read above is dead code. */
+  printf(" check=%llu\n", (unsigned long long)(check & 0xffff));
+
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  free(text);
+  return 0;
+}

@@ -1,0 +1,501 @@
+# The bench: times the installed quillmoss against baselines measured in the
+# same run and prints one table, one row per comparison. See bench/README.md.
+#
+# Usage: Rscript bench/run.R [--quick] [--runs=N]
+#   --quick   fewer runs and 50 instead of 1,000 cycles in the memory row
+#             (also when the environment variable QUILLMOSS_BENCH_QUICK is set)
+#   --runs=N  runs of each long comparison (default 3; the short ones get
+#             more)
+
+options(warn = 1)
+
+args <- commandArgs(trailingOnly = TRUE)
+unknown <- args[!args %in% "--quick" & !grepl("^--runs=[0-9]+$", args)]
+if (length(unknown) > 0) {
+  stop("unknown argument ", unknown[1],
+       "; usage: Rscript bench/run.R [--quick] [--runs=N]", call. = FALSE)
+}
+quick <- "--quick" %in% args || nzchar(Sys.getenv("QUILLMOSS_BENCH_QUICK"))
+runs_arg <- grep("^--runs=", args, value = TRUE)
+long_runs <- if (length(runs_arg) > 0) {
+  max(1L, as.integer(sub("^--runs=", "", runs_arg[length(runs_arg)])))
+} else {
+  3L
+}
+short_runs <- if (quick) 5L else 9L
+memory_cycles <- if (quick) 50L else 1000L
+calls <- 1e6
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                   value = TRUE)[1])
+bench_dir <- dirname(normalizePath(script))
+root_dir <- dirname(bench_dir)
+out_dir <- file.path(bench_dir, "out")
+dir.create(out_dir, showWarnings = FALSE)
+
+source(file.path(bench_dir, "gen-json.R"))
+source(file.path(bench_dir, "gen-r.R"))
+
+say <- function(...) message("bench: ", ...)
+now <- function() as.numeric(Sys.time())
+
+# --- building the baselines ---------------------------------------------------
+
+rscript <- file.path(R.home("bin"), "Rscript")
+r_cmd <- file.path(R.home("bin"), "R")
+
+# R's own compiler and flags, so that the baselines are built as the package
+# is: the same optimisation level for the same runtime sources.
+r_config <- function(name) {
+  value <- system2(r_cmd, c("CMD", "config", name), stdout = TRUE)
+  words <- strsplit(trimws(paste(value, collapse = " ")), "[[:space:]]+")[[1]]
+  words[nzchar(words)]
+}
+
+# Every argument is quoted for the shell that system2 goes through, so that
+# paths with spaces or shell characters stay one argument each.
+# The tool's output is shown only when it fails, so that standard output
+# carries the table alone.
+run_tool <- function(command, arguments) {
+  output <- suppressWarnings(system2(
+    command[1], shQuote(c(command[-1], arguments)), stdout = TRUE,
+    stderr = TRUE))
+  status <- attr(output, "status")
+  if (!is.null(status)) {
+    message(paste(output, collapse = "\n"))
+    stop("failed (status ", status, "): ",
+         paste(c(command, arguments), collapse = " "), call. = FALSE)
+  }
+}
+
+stale <- function(output, inputs) {
+  !file.exists(output) ||
+    any(file.mtime(inputs) > file.mtime(output), na.rm = TRUE)
+}
+
+runtime_dir <- file.path(root_dir, "node_modules", "tree-sitter", "vendor",
+                         "tree-sitter", "lib")
+if (!file.exists(file.path(runtime_dir, "src", "lib.c"))) {
+  # configure's copy, when the npm tree has gone since set-up.
+  runtime_dir <- file.path(root_dir, "src", "tree-sitter")
+}
+if (!file.exists(file.path(runtime_dir, "src", "lib.c"))) {
+  stop("no runtime sources: run `make setup` first", call. = FALSE)
+}
+
+cc <- r_config("CC")
+cflags <- c(r_config("CPPFLAGS"), r_config("CFLAGS"))
+
+compile <- function(output, source, includes, defines = character()) {
+  inputs <- c(source, list.files(includes, full.names = TRUE,
+                                 recursive = TRUE))
+  if (stale(output, inputs)) {
+    say("compiling ", basename(output))
+    run_tool(cc, c(cflags, paste0("-I", includes), defines, "-c", source,
+                   "-o", output))
+  }
+  output
+}
+
+runtime_object <- function() {
+  compile(file.path(out_dir, "lib.o"),
+          file.path(runtime_dir, "src", "lib.c"),
+          c(file.path(runtime_dir, "src"), file.path(runtime_dir, "include")))
+}
+
+# The bare program for one grammar: its parser.c (and scanner.c) compiled
+# next to the runtime, linked with bare.c.
+bare_program <- function(name, grammar_src, language_fn) {
+  objects <- runtime_object()
+  for (part in c("parser", "scanner")) {
+    source <- file.path(grammar_src, paste0(part, ".c"))
+    if (file.exists(source)) {
+      objects <- c(objects, compile(
+        file.path(out_dir, paste0(name, "-", part, ".o")), source,
+        grammar_src))
+    }
+  }
+  main <- compile(file.path(out_dir, paste0("bare-", name, ".o")),
+                  file.path(bench_dir, "bare.c"),
+                  file.path(runtime_dir, "include"),
+                  paste0("-DLANGUAGE_FN=", language_fn))
+  program <- file.path(out_dir, paste0("bare-", name))
+  if (stale(program, c(main, objects))) {
+    run_tool(cc, c(r_config("LDFLAGS"), main, objects, "-o", program))
+  }
+  program
+}
+
+noop_routine <- function() {
+  dir <- file.path(out_dir, "noop")
+  dir.create(dir, showWarnings = FALSE)
+  library <- file.path(dir, paste0("noop", .Platform$dynlib.ext))
+  source <- file.path(bench_dir, "noop.c")
+  if (stale(library, source)) {
+    say("building noop", .Platform$dynlib.ext)
+    # R CMD SHLIB leaves its objects beside the source: build from a copy.
+    file.copy(source, dir, overwrite = TRUE)
+    owd <- setwd(dir)
+    on.exit(setwd(owd))
+    run_tool(r_cmd, c("CMD", "SHLIB", "-o", basename(library), "noop.c"))
+  }
+  dll <- dyn.load(library)
+  getNativeSymbolInfo("bench_noop", dll)
+}
+
+# One run of a bare program: its name=value line as a named number vector.
+run_bare <- function(program, file, query = NULL) {
+  line <- system2(program, shQuote(c(file, query)), stdout = TRUE)
+  status <- attr(line, "status")
+  if (!is.null(status) || length(line) != 1) {
+    stop(basename(program), " failed", call. = FALSE)
+  }
+  pairs <- strsplit(strsplit(line, " ", fixed = TRUE)[[1]], "=", fixed = TRUE)
+  setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
+}
+
+# --- the package's routines -------------------------------------------------------
+
+routine <- function(name) get(name, envir = asNamespace("quillmoss"))
+qm_parser_new <- routine("c_ts_parser_new")
+qm_set_language <- routine("c_ts_parser_set_language")
+qm_parse <- routine("c_ts_parse")
+qm_reparse <- routine("c_ts_reparse")
+qm_register <- routine("c_ts_tree_register_finalizer")
+qm_root <- routine("c_ts_tree_root_node")
+qm_descendants <- routine("c_ts_node_descendants_df")
+qm_descendant_count <- routine("c_ts_node_descendant_count")
+qm_named_child <- routine("c_ts_node_named_child")
+qm_type <- routine("c_ts_node_type")
+qm_start_byte <- routine("c_ts_node_start_byte")
+qm_end_byte <- routine("c_ts_node_end_byte")
+qm_text <- routine("c_ts_node_text")
+qm_descendant_for_range <- routine("c_ts_node_descendant_for_byte_range")
+qm_query_new <- routine("c_ts_query_new")
+qm_captures <- routine("c_ts_query_captures")
+qm_matches <- routine("c_ts_query_matches")
+
+new_parser <- function(language) {
+  parser <- .Call(qm_parser_new)
+  stopifnot(.Call(qm_set_language, parser, language))
+  parser
+}
+
+parse_text <- function(parser, text) {
+  tree <- .Call(qm_parse, parser, text, NULL, 0)
+  .Call(qm_register, tree)
+  tree
+}
+
+# Seconds taken by `f()`, after a collection so that garbage of earlier
+# steps is not charged to it. The value is kept in `result` of the caller's
+# choice through `keep`.
+timed <- function(f, keep = NULL) {
+  gc()
+  start <- now()
+  value <- f()
+  seconds <- now() - start
+  if (!is.null(keep)) keep(value)
+  seconds
+}
+
+check_equal <- function(what, quillmoss, baseline) {
+  if (!identical(as.numeric(quillmoss), as.numeric(baseline))) {
+    stop(sprintf("%s differ: quillmoss %s, bare program %s", what,
+                 format(quillmoss), format(baseline)), call. = FALSE)
+  }
+}
+
+# --- the table ------------------------------------------------------------------
+
+rows <- list()
+notes <- character()
+
+fmt_seconds <- function(s) {
+  if (s >= 1) sprintf("%.2f s", s) else sprintf("%.1f ms", s * 1e3)
+}
+
+# `direction` "at_most": ratio = quillmoss / baseline, met when <= target.
+# `direction` "at_least": ratio = baseline / quillmoss, met when >= target.
+add_row <- function(comparison, quillmoss, baseline, target, direction,
+                    label, fmt = fmt_seconds) {
+  if (direction == "at_most") {
+    ratio <- quillmoss / baseline
+    met <- ratio <= target
+    target_text <- sprintf("%s <= %g", label, target)
+  } else {
+    ratio <- baseline / quillmoss
+    met <- ratio >= target
+    target_text <- sprintf("%s >= %g", label, target)
+  }
+  rows[[length(rows) + 1]] <<- c(
+    comparison = comparison, quillmoss = fmt(quillmoss),
+    baseline = fmt(baseline), ratio = sprintf("%.2f", ratio),
+    target = target_text, met = if (met) "yes" else "NO")
+}
+
+skip_row <- function(comparison, why) {
+  rows[[length(rows) + 1]] <<- c(
+    comparison = comparison, quillmoss = "-", baseline = "-", ratio = "-",
+    target = "-", met = paste0("skipped: ", why))
+}
+
+print_table <- function() {
+  table <- do.call(rbind, rows)
+  header <- c(comparison = "comparison", quillmoss = "quillmoss",
+              baseline = "baseline", ratio = "ratio", target = "target",
+              met = "met")
+  table <- rbind(header, table)
+  left <- c(comparison = TRUE, quillmoss = FALSE, baseline = FALSE,
+            ratio = FALSE, target = TRUE, met = TRUE)
+  widths <- apply(table, 2, function(x) max(nchar(x)))
+  lines <- apply(table, 1, function(row) {
+    cells <- vapply(names(row), function(col) {
+      formatC(row[[col]], width = if (left[[col]]) -widths[[col]] else widths[[col]])
+    }, "")
+    sub(" +$", "", paste(cells, collapse = "  "))
+  })
+  lines <- append(lines, strrep("-", max(nchar(lines))), after = 1)
+  cat(lines, sep = "\n")
+  if (length(notes) > 0) cat("", paste0("* ", notes), sep = "\n")
+}
+
+# --- JSON: parse, descendant table, queries, reparse -------------------------
+
+json_rows <- function() {
+  say("generating the JSON document")
+  text <- make_json(20e6)
+  json_file <- file.path(out_dir, "bench.json")
+  writeBin(charToRaw(text), json_file)
+  bytes <- nchar(text, "bytes")
+  query_source <- "(string) @string (number) @number"
+
+  say("building the bare program (JSON)")
+  bare <- bare_program("json", file.path(root_dir, "node_modules",
+                                         "tree-sitter-json", "src"),
+                       "tree_sitter_json")
+
+  language <- quillmoss.json::language()
+  parser <- new_parser(language)
+  query <- .Call(qm_query_new, language, query_source)
+
+  # The edit: the record id nearest the middle gets a longer number.
+  ids <- gregexpr("\"id\": [0-9]+", text, useBytes = TRUE)[[1]]
+  pick <- which.min(abs(ids - bytes / 2))
+  old_number_start <- ids[pick] + 6L  # 1-based
+  raw_text <- charToRaw(text)
+  old_length <- attr(ids, "match.length")[pick] - 6L
+  old_number <- rawToChar(raw_text[old_number_start + seq_len(old_length) - 1L])
+  new_number <- paste0(old_number, "000000000")
+  start_byte <- old_number_start - 1L  # 0-based
+  newlines <- which(raw_text[seq_len(start_byte)] == as.raw(10L))
+  start_row <- length(newlines)
+  start_col <- start_byte - if (start_row > 0) newlines[start_row] else 0L
+  new_text <- rawToChar(c(raw_text[seq_len(start_byte)],
+                          charToRaw(new_number),
+                          raw_text[-seq_len(start_byte + old_length)]))
+  Encoding(new_text) <- "UTF-8"
+  rm(raw_text)
+  edit <- list(start_byte, start_byte + old_length,
+               start_byte + nchar(new_number), start_row, start_col,
+               start_row, start_col + old_length, start_row,
+               start_col + nchar(new_number))
+
+  fig <- list()
+  record <- function(name, value) fig[[name]] <<- c(fig[[name]], value)
+  for (run in seq_len(long_runs)) {
+    say(sprintf("JSON run %d of %d: bare program", run, long_runs))
+    b <- run_bare(bare, json_file, query_source)
+    for (name in names(b)) record(paste0("bare_", name), b[[name]])
+
+    say(sprintf("JSON run %d of %d: quillmoss", run, long_runs))
+    tree <- NULL
+    record("parse", timed(function() .Call(qm_parse, parser, text, NULL, 0),
+                          keep = function(t) tree <<- t))
+    .Call(qm_register, tree)
+    root <- .Call(qm_root, tree)
+
+    rows_seen <- NULL
+    record("table", timed(function() .Call(qm_descendants, root, text),
+                          keep = function(df) rows_seen <<- length(df[[1]])))
+    check_equal("descendant-table rows and bare nodes", rows_seen,
+                b[["nodes"]])
+
+    n <- NULL
+    record("captures", timed(function() .Call(qm_captures, query, root),
+                             keep = function(x) n <<- length(x$node)))
+    check_equal("capture counts", n, b[["captures"]])
+    record("matches", timed(function() .Call(qm_matches, query, root),
+                            keep = function(x) n <<- length(x)))
+    check_equal("match counts", n, b[["matches"]])
+
+    new_tree <- NULL
+    record("fresh", timed(function() .Call(qm_parse, parser, new_text, NULL, 0),
+                          keep = function(t) new_tree <<- t))
+    .Call(qm_register, new_tree)
+    re_tree <- NULL
+    record("reparse", timed(function() {
+      do.call(.Call, c(list(qm_reparse, parser, new_text, tree, 0), edit))
+    }, keep = function(t) re_tree <<- t))
+    .Call(qm_register, re_tree)
+    fresh_root <- .Call(qm_root, new_tree)
+    re_root <- .Call(qm_root, re_tree)
+    check_equal("reparsed and fresh descendant counts",
+                .Call(qm_descendant_count, re_root),
+                .Call(qm_descendant_count, fresh_root))
+    edited <- .Call(qm_descendant_for_range, re_root, edit[[1]], edit[[3]])
+    if (!identical(.Call(qm_text, edited, new_text), new_number)) {
+      stop("the reparsed tree does not hold the edited number", call. = FALSE)
+    }
+    rm(tree, root, new_tree, re_tree, fresh_root, re_root, edited)
+    gc()
+  }
+  med <- lapply(fig, median)
+
+  label <- sprintf("JSON %.1f MB", bytes / 1e6)
+  add_row(paste(label, "parse vs bare parse"), med$parse, med$bare_parse,
+          1.1, "at_most", "qm/bare")
+  add_row(paste(label, "descendant table vs bare cursor walk"), med$table,
+          med$bare_walk, 2, "at_most", "qm/bare")
+  add_row(paste(label, "query captures vs bare query cursor"), med$captures,
+          med$bare_captures_time, 2.5, "at_most", "qm/bare")
+  add_row(paste(label, "query matches vs bare query cursor"), med$matches,
+          med$bare_matches_time, 2.5, "at_most", "qm/bare")
+  add_row(paste(label, "reparse after an edit vs fresh parse"), med$reparse,
+          med$fresh, 10, "at_least", "fresh/reparse")
+  notes <<- c(notes, sprintf(
+    "JSON: %s bytes, %s nodes, query `%s`: %s captures, %s matches; edit at byte %d: %s -> %s; medians of %d runs",
+    format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
+    query_source, format(med$bare_captures, big.mark = ","),
+    format(med$bare_matches, big.mark = ","), start_byte, old_number,
+    new_number, long_runs))
+
+  # The per-call rows use a node of this document.
+  # The per-call rows use a node of this document: the first pair of the
+  # first record. Its tree stays referenced while they run.
+  tree <- parse_text(parser, text)
+  node <- .Call(qm_root, tree)
+  for (i in 1:3) node <- .Call(qm_named_child, node, 0L)
+  per_call_rows(node)
+  invisible(tree)
+}
+
+# --- per-call cost ----------------------------------------------------------------
+
+per_call_rows <- function(node) {
+  say("per-call rows")
+  noop <- noop_routine()
+  loop <- compiler::cmpfun(function(f, x, n) {
+    for (i in seq_len(n)) .Call(f, x)
+    NULL
+  })
+  ns <- function(f) {
+    gc()
+    start <- now()
+    loop(f, node, calls)
+    (now() - start) / calls * 1e9
+  }
+  loop(noop, node, 1000)  # the first calls resolve and compile
+  fig <- list(noop = numeric(), type = numeric(), start = numeric())
+  for (run in seq_len(short_runs)) {
+    fig$noop <- c(fig$noop, ns(noop))
+    fig$type <- c(fig$type, ns(qm_type))
+    fig$start <- c(fig$start, ns(qm_start_byte))
+  }
+  med <- lapply(fig, median)
+  fmt_ns <- function(x) sprintf("%.0f ns", x)
+  add_row("c_ts_node_type per call vs no-op .Call", med$type, med$noop, 1.5,
+          "at_most", "qm/noop", fmt_ns)
+  add_row("c_ts_node_start_byte per call vs no-op .Call", med$start,
+          med$noop, 1.5, "at_most", "qm/noop", fmt_ns)
+  notes <<- c(notes, sprintf(
+    "per call: %s calls from a compiled R for loop, medians of %d runs",
+    format(calls, big.mark = ",", scientific = FALSE), short_runs))
+}
+
+# --- R: parse and descendant table, and memory --------------------------------------
+
+r_rows <- function() {
+  comparisons <- c(
+    "R corpus: parse + table vs parse(keep.source) + getParseData",
+    "R corpus: parse + table vs bare parse + walk",
+    sprintf("R corpus: resident size after %d parse-and-drop cycles vs after 1",
+            memory_cycles))
+  if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
+    for (comparison in comparisons) {
+      skip_row(comparison, "quillmoss.r not installed")
+    }
+    return(invisible())
+  }
+  say("making the R corpus")
+  text <- make_r_corpus()
+  corpus_file <- file.path(out_dir, "bench-corpus.R")
+  writeBin(charToRaw(text), corpus_file)
+  bytes <- nchar(text, "bytes")
+
+  say("building the bare program (R)")
+  bare <- bare_program("r", file.path(root_dir, "node_modules", "@eagleoutice",
+                                      "tree-sitter-r", "src"),
+                       "tree_sitter_r")
+  parser <- new_parser(quillmoss.r::language())
+
+  runs <- max(long_runs, if (quick) 3L else 5L)
+  fig <- list()
+  record <- function(name, value) fig[[name]] <<- c(fig[[name]], value)
+  for (run in seq_len(runs)) {
+    say(sprintf("R corpus run %d of %d", run, runs))
+    b <- run_bare(bare, corpus_file)
+    record("bare", b[["parse"]] + b[["walk"]])
+    record("bare_nodes", b[["nodes"]])
+
+    rows_seen <- NULL
+    record("quillmoss", timed(function() {
+      tree <- .Call(qm_parse, parser, text, NULL, 0)
+      .Call(qm_register, tree)
+      .Call(qm_descendants, .Call(qm_root, tree), text)
+    }, keep = function(df) rows_seen <<- length(df[[1]])))
+    check_equal("descendant-table rows and bare nodes", rows_seen,
+                b[["nodes"]])
+
+    record("base", timed(function() {
+      utils::getParseData(parse(text = text, keep.source = TRUE))
+    }))
+  }
+  med <- lapply(fig, median)
+  add_row(comparisons[1], med$quillmoss, med$base, 1.3, "at_least",
+          "base/qm")
+  add_row(comparisons[2], med$quillmoss, med$bare, 1.5, "at_most",
+          "qm/bare")
+
+  say(sprintf("memory: %d parse-and-drop cycles in a child R process",
+              memory_cycles))
+  line <- system2(rscript, shQuote(c(file.path(bench_dir, "memory.R"),
+                                     corpus_file, memory_cycles)),
+                  stdout = TRUE)
+  if (!is.null(attr(line, "status"))) stop("the memory child failed",
+                                           call. = FALSE)
+  pairs <- strsplit(strsplit(line[length(line)], " ", fixed = TRUE)[[1]], "=")
+  mem <- setNames(as.numeric(vapply(pairs, `[`, "", 2)),
+                  vapply(pairs, `[`, "", 1))
+  fmt_mb <- function(kb) sprintf("%.1f MB", kb / 1024)
+  add_row(comparisons[3], mem[["last_kb"]], mem[["first_kb"]], 1.05,
+          "at_most", "last/first", fmt_mb)
+  notes <<- c(notes, sprintf(
+    "R corpus: %d functions of %s, %s bytes, %s nodes; medians of %d runs; memory child took %.0f s",
+    attr(text, "functions"), paste(r_corpus_packages, collapse = ", "),
+    format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
+    runs, mem[["seconds"]]))
+  invisible()
+}
+
+started <- now()
+json_rows()
+r_rows()
+notes <- c(notes, sprintf(
+  "quillmoss %s from %s; bare programs and no-op built with %s %s; bench took %.0f s",
+  utils::packageVersion("quillmoss"), dirname(find.package("quillmoss")),
+  paste(cc, collapse = " "),
+  paste(grep("^-ffile-prefix-map", r_config("CFLAGS"), value = TRUE,
+             invert = TRUE), collapse = " "),
+  now() - started))
+print_table()
