@@ -180,6 +180,12 @@ check_point <- function(x, arg, call = sys.call(-1)) {
 # converted string, so every later slice indexes the bytes that were parsed.
 as_source_text <- function(x, arg = "text", call = sys.call(-1)) {
   check_string(x, arg, call)
+  # enc2utf8() would turn invalid bytes of a UTF-8 session into "<ff>"
+  # escapes, and so silently parse another text.
+  native_utf8 <- Encoding(x) == "unknown" && l10n_info()[["UTF-8"]]
+  if (Encoding(x) == "bytes" || (native_utf8 && !validUTF8(x))) {
+    abort(sprintf("`%s` must be valid UTF-8 text.", arg), call)
+  }
   x <- enc2utf8(x)
   if (!validUTF8(x)) {
     abort(sprintf("`%s` must be valid UTF-8 text.", arg), call)

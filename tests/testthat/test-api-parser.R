@@ -1,0 +1,140 @@
+skip_if_not_installed("quillmoss.json")
+
+test_that("a parser parses text into a tree that keeps its text and language", {
+  parser <- parser_new(quillmoss.json::language())
+  expect_s3_class(parser, "quillmoss_parser")
+  expect_identical(parser_language(parser)$name, "json")
+  tree <- parser_parse(parser, packages_json)
+  expect_s3_class(tree, "quillmoss_tree")
+  expect_identical(tree_text(tree), packages_json)
+  expect_identical(tree_language(tree)$name, "json")
+  expect_identical(node_sexpr(tree_root(tree)), node_sexpr(tree_root(parse_text(packages_json, json_lang()))))
+  expect_identical(node_text(tree_root(tree)), packages_json)
+
+  # Text in another encoding is parsed as its UTF-8 bytes.
+  latin1 <- iconv("\"Zürich\"", "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  expect_identical(node_text(tree_root(parse_text(latin1, json_lang()))), "\"Zürich\"")
+  expect_error(parse_text("\"\xff\"", json_lang()), "`text` must be valid UTF-8 text.", fixed = TRUE)
+  expect_error(parser_parse(parser, c("[1]", "[2]")),
+    "`text` must be a single string, not a character vector of length 2.", fixed = TRUE)
+})
+
+test_that("languages are named after what the user gave", {
+  json <- json_lang()
+  expect_identical(parser_language(parser_new(quillmoss.json::language()))$name, "json")
+  expect_identical(parser_language(parser_new(json))$name, "json")
+  expect_identical(tree_language(parse_text("1", json_lang()))$name, "language")
+  expect_identical(parser_language(parser_new(language_new(json, "JSON")))$name, "JSON")
+  expect_identical(parser_language(parser_new(language_load("json")))$name, "json")
+  expect_error(language_load("nonexistent"), "The grammar package quillmoss.nonexistent is not installed.",
+    fixed = TRUE)
+  expect_error(language_load("../x"), "`name` must be a grammar name such as \"json\", not the string \"../x\".",
+    fixed = TRUE)
+})
+
+test_that("setting a language or ranges changes the parser in place and returns it invisibly", {
+  parser <- parser_new(json_lang())
+  expect_invisible(parser_set_language(parser, language_new(json_lang(), "other name")))
+  expect_identical(parser_language(parser)$name, "other name")
+
+  text <- "skip [1, 2] skip [3] skip"
+  ranges <- data.frame(
+    start_byte = c(5, 17), start_row = 0, start_col = c(5, 17),
+    end_byte = c(11, 20), end_row = 0, end_col = c(11, 20)
+  )
+  expect_invisible(parser_set_included_ranges(parser, ranges))
+  expect_equal(parser_included_ranges(parser), ranges, ignore_attr = TRUE)
+  tree <- parser_parse(parser, text)
+  expect_equal(tree_included_ranges(tree), ranges, ignore_attr = TRUE)
+  expect_identical(
+    node_descendants(tree_root(tree))$text[node_descendants(tree_root(tree))$type == "number"],
+    c("1", "2", "3")
+  )
+
+  expect_error(parser_set_included_ranges(parser, ranges[2:1, ]),
+    "`ranges` must be in the order of the text and must not overlap", fixed = TRUE)
+  expect_error(parser_set_included_ranges(parser, ranges[, -2]), "`ranges` lacks the column `start_row`.",
+    fixed = TRUE)
+  expect_error(parser_set_included_ranges(parser, transform(ranges, end_col = -1)),
+    "`ranges$end_col` must hold whole numbers from 0 to 4294967295.", fixed = TRUE)
+  # A refused set leaves the ranges as they were.
+  expect_equal(tree_included_ranges(parser_parse(parser, text)), ranges, ignore_attr = TRUE)
+
+  parser_set_included_ranges(parser, NULL)
+  expect_identical(nrow(parser_included_ranges(parser)), 0L)
+  whole <- tree_included_ranges(parser_parse(parser, "[1]"))
+  expect_identical(whole$end_byte, 4294967295)
+})
+
+test_that("timeouts are positive seconds or microseconds, one of the two", {
+  parser <- parser_new(json_lang())
+  expect_s3_class(parser_parse(parser, "[1]", timeout = 10), "quillmoss_tree")
+  expect_s3_class(parser_parse(parser, "[1]", timeout_us = 1e7), "quillmoss_tree")
+  cases <- list(
+    list(list(timeout = 0), "`timeout` must be a positive number or `Inf`, not the number 0."),
+    list(list(timeout = -1), "`timeout` must be a positive number or `Inf`, not the number -1."),
+    list(list(timeout = NA_real_), "`timeout` must be a positive number or `Inf`, not a double `NA`."),
+    list(list(timeout_us = "1"), "`timeout_us` must be a positive number or `Inf`, not the string \"1\"."),
+    list(list(timeout = 1, timeout_us = 1), "Give `timeout` or `timeout_us`, not both.")
+  )
+  for (case in cases) {
+    expect_error(do.call(parser_parse, c(list(parser, "[1]"), case[[1]])), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a parse cut by its deadline resumes only for the same text", {
+  parser <- parser_new(quillmoss.json::language())
+  long <- long_json(3000)
+  expect_error(parser_parse(parser, long, timeout_us = 1), paste(
+    "Parsing did not finish within the timeout (1 microseconds).",
+    "Parse the same text again with this parser to resume, or allow more time."
+  ), fixed = TRUE, class = "quillmoss_timeout")
+  expect_identical(format(parser), c(
+    "<quillmoss_parser> json",
+    sprintf("Interrupted parse of a %d-byte text, resumed if that text is parsed again", nchar(long, "bytes"))
+  ))
+
+  # Another text gets its own tree, not the rest of the interrupted one.
+  short <- parser_parse(parser, '{"short": true}')
+  expect_identical(node_sexpr(tree_root(short)), node_sexpr(tree_root(parse_text('{"short": true}', json_lang()))))
+  expect_identical(format(parser), "<quillmoss_parser> json")
+
+  # The same text parsed again with short deadlines goes on where the last
+  # call stopped, so it gets done; a parse that started over each time
+  # would never finish.
+  expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
+  calls <- 0
+  repeat {
+    calls <- calls + 1
+    tree <- tryCatch(parser_parse(parser, long, timeout = 0.002), quillmoss_timeout = function(e) NULL)
+    if (!is.null(tree) || calls == 10000) break
+  }
+  expect_false(is.null(tree))
+  expect_identical(node_descendants(tree_root(tree)), node_descendants(tree_root(parse_text(long, json_lang()))))
+
+  # Reparsing another text after an interruption is not fed the old one
+  # either.
+  old <- parser_parse(parser, "[1]")
+  expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
+  expect_identical(node_sexpr(tree_root(parser_reparse(parser, old, "[1, 2]"))), "(document (array (number) (number)))")
+
+  # New included ranges discard it too, even for the same text: the
+  # interrupted parse was reading the whole text.
+  expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
+  first <- data.frame(start_byte = 1, start_row = 0, start_col = 1, end_byte = 31, end_row = 0, end_col = 31)
+  parser_set_included_ranges(parser, first)
+  expected <- parser_set_included_ranges(parser_new(json_lang()), first)
+  expect_identical(node_sexpr(tree_root(parser_parse(parser, long))),
+    node_sexpr(tree_root(parser_parse(expected, long))))
+})
+
+test_that("an old tree must be of the parser's language", {
+  skip_if_not_installed("quillmoss.r")
+  parser <- parser_new(json_lang())
+  r_tree <- parse_text("x <- 1", quillmoss.r::language())
+  expect_error(parser_parse(parser, "[1]", old_tree = r_tree),
+    "`old_tree` was parsed with another language than `parser`'s.", fixed = TRUE)
+  expect_error(parser_reparse(parser, r_tree, "[1]"),
+    "`tree` was parsed with another language than `parser`'s.", fixed = TRUE)
+})
