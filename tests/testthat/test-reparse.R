@@ -18,24 +18,12 @@ text_edit <- function(old, new) {
        new_end = length(b) - suffix)
 }
 
-# Row and byte column of a byte offset; an offset behind the end of the text
-# gets the point where the text ends.
-point_at <- function(text, offset) {
-  bytes <- charToRaw(text[1])
-  offset <- min(offset, length(bytes))
-  before <- bytes[seq_len(offset)]
-  newlines <- which(before == as.raw(10))
-  row <- length(newlines)
-  column <- offset - if (row > 0) max(newlines) else 0
-  as.integer(c(row, column))
-}
-
 # Calls c_ts_reparse with the edit from `parsed$text` to `new`.
 reparse <- function(parsed, new, edit = text_edit(parsed$text, new),
                     timeout = 0, parser = parsed$parser, tree = parsed$tree) {
-  start <- point_at(parsed$text, floor(edit$start))
-  old_end <- point_at(parsed$text, floor(edit$old_end))
-  new_end <- point_at(new, floor(edit$new_end))
+  start <- text_point(parsed$text, floor(edit$start))
+  old_end <- text_point(parsed$text, floor(edit$old_end))
+  new_end <- text_point(new, floor(edit$new_end))
   result <- native("c_ts_reparse", parser, new, tree, timeout,
                    edit$start, edit$old_end, edit$new_end,
                    start[1], start[2], old_end[1], old_end[2],
