@@ -313,7 +313,7 @@ format.quillmoss_query <- function(x, ..., width = getOption("width")) {
     Encoding(text) <- "UTF-8"
     text <- gsub("[[:space:]]+", " ", trimws(text))
     label <- sprintf("%d: ", p)
-    paste0(label, snippet(text, max(width - nchar(label), 10)))
+    paste0(label, snippet(text, max(width - nchar(label), 10), escape = FALSE))
   }, character(1))
   c(
     header, pattern_lines,

@@ -226,9 +226,12 @@ print.quillmoss_list <- function(x, ...) {
 
 # --- text for display ------------------------------------------------------------
 
-# The start of a text on one line, escaped, at most `width` characters.
-snippet <- function(text, width) {
-  text <- encodeString(text)
+# The start of a text on one line, at most `width` characters; escaped
+# unless it is on one line already and meant to be read as written.
+snippet <- function(text, width, escape = TRUE) {
+  if (escape) {
+    text <- encodeString(text)
+  }
   if (nchar(text, "width") > width) {
     text <- paste0(substr(text, 1, max(width - 3, 1)), "...")
   }

@@ -1,0 +1,172 @@
+skip_if_not_installed("quillmoss.json")
+skip_if_not_installed("callr")
+
+# Every exported function, every argument, given a value of the wrong class,
+# NULL, NA, an empty vector and an object restored from a saved workspace.
+# It runs in a child R process: if any call crashed R, the child dies and
+# this test fails instead of the whole suite disappearing.
+sweep <- function() {
+  library(quillmoss)
+  json <- quillmoss.json::language()
+  parser <- parser_new(json)
+  tree <- parser_parse(parser, '{"a": [1, 2], "b": null}')
+  node <- tree_root(tree)
+  pair <- node_named_child(node_child(node, 1), 1)
+  cursor <- cursor_new(node)
+  query <- query_new(json, '((number) @n (#eq? @n "1"))')
+  ranges <- data.frame(
+    start_byte = 0, start_row = 0, start_col = 0, end_byte = 5, end_row = 0, end_col = 5
+  )
+  edit <- c(
+    start_byte = 0, old_end_byte = 0, new_end_byte = 0, start_row = 0, start_col = 0,
+    old_end_row = 0, old_end_col = 0, new_end_row = 0, new_end_col = 0
+  )
+  restore <- function(x) unserialize(serialize(x, NULL))
+
+  valid <- list(
+    parse_text = list(text = "[1]", language = json),
+    parser_new = list(language = json),
+    parser_set_language = list(parser = parser, language = json),
+    parser_language = list(parser = parser),
+    parser_parse = list(parser = parser, text = "[1]", old_tree = tree, timeout = 10, timeout_us = NULL),
+    parser_reparse = list(parser = parser, tree = tree, text = "[1]", edit = NULL, timeout = 10),
+    parser_set_included_ranges = list(parser = parser_new(json), ranges = ranges),
+    parser_included_ranges = list(parser = parser),
+    tree_root = list(tree = tree, byte_offset = 1, point_offset = c(0, 1)),
+    tree_text = list(tree = tree),
+    tree_language = list(tree = tree),
+    tree_included_ranges = list(tree = tree),
+    tree_edit = list(tree = tree, text = "[1]"),
+    cursor_new = list(node = node),
+    cursor_node = list(cursor = cursor),
+    cursor_goto_first_child = list(cursor = cursor_new(node)),
+    cursor_goto_next_sibling = list(cursor = cursor),
+    cursor_goto_parent = list(cursor = cursor),
+    cursor_field_name = list(cursor = cursor),
+    cursor_depth = list(cursor = cursor),
+    query_new = list(language = json, source = "(null) @n"),
+    query_pattern_count = list(query = query),
+    query_capture_count = list(query = query),
+    query_capture_names = list(query = query),
+    query_string_count = list(query = query),
+    query_pattern_range = list(query = query, pattern = 1),
+    query_predicates = list(query = query),
+    query_captures = list(query = query, node = node),
+    query_matches = list(query = query, node = node),
+    language_load = list(name = "json"),
+    language_new = list(handle = json, name = "JSON"),
+    language_symbol_count = list(language = json),
+    language_field_count = list(language = json),
+    language_state_count = list(language = json),
+    language_symbols = list(language = json),
+    language_fields = list(language = json),
+    language_symbol_name = list(language = json, symbol = 1),
+    language_symbol_for_name = list(language = json, name = "pair", named = TRUE),
+    language_field_name_for_id = list(language = json, field = 1),
+    language_field_id_for_name = list(language = json, name = "key"),
+    language_next_state = list(language = json, state = 1, symbol = 1),
+    node_is_null = list(x = node),
+    node_child = list(node = node, i = 1),
+    node_named_child = list(node = node, i = 1),
+    node_children = list(node = node, named = TRUE),
+    node_child_by_field = list(node = pair, name = "key"),
+    node_child_by_field_id = list(node = pair, id = 1),
+    node_field_name_for_child = list(node = pair, i = 1),
+    node_field_name_for_named_child = list(node = pair, i = 1),
+    node_first_child_for_byte = list(node = node, byte = 1),
+    node_first_named_child_for_byte = list(node = node, byte = 1),
+    node_descendant_for_byte_range = list(node = node, start = 1, end = 2),
+    node_named_descendant_for_byte_range = list(node = node, start = 1, end = 2),
+    node_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
+    node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2))
+  )
+  for (name in c(
+    "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
+    "node_is_error", "node_is_missing", "node_is_extra", "node_has_error", "node_start_byte",
+    "node_end_byte", "node_start_point", "node_end_point", "node_child_count",
+    "node_named_child_count", "node_descendant_count", "node_parse_state",
+    "node_next_parse_state", "node_text", "node_sexpr", "node_descendants", "node_parent",
+    "node_next_sibling", "node_prev_sibling", "node_next_named_sibling", "node_prev_named_sibling"
+  )) {
+    valid[[name]] <- list(node = pair)
+  }
+
+  # A value of another class than the valid one: another quillmoss object
+  # for objects, another type for plain values.
+  wrong_class <- function(x) {
+    if (inherits(x, "quillmoss_node")) return(tree)
+    if (inherits(x, c("quillmoss_tree", "quillmoss_parser", "quillmoss_cursor", "quillmoss_query"))) {
+      return(node)
+    }
+    if (typeof(x) == "externalptr") return(parser)
+    if (is.data.frame(x)) return(as.list(x))
+    if (is.character(x)) return(1)
+    if (is.logical(x)) return("TRUE")
+    "1"
+  }
+  empty <- function(x) if (is.atomic(x) && !is.null(x)) x[0] else list()
+  # Plain values come back from a workspace unchanged: they get a restored
+  # tree instead, which is both restored and of the wrong class.
+  restored <- function(x) {
+    if (any(grepl("^quillmoss_", class(x))) || typeof(x) == "externalptr") restore(x) else restore(tree)
+  }
+
+  results <- list()
+  for (fun in names(valid)) {
+    args <- valid[[fun]]
+    # The valid call itself works.
+    ok <- tryCatch({ do.call(fun, args); TRUE }, error = function(e) conditionMessage(e))
+    results[[length(results) + 1]] <- data.frame(fun = fun, arg = "", case = "valid",
+      outcome = if (isTRUE(ok)) "value" else "error", class = "", message = if (isTRUE(ok)) "" else ok,
+      length = NA_integer_)
+    for (arg in names(args)) {
+      bad <- list(
+        "wrong class" = wrong_class(args[[arg]]), "NULL" = NULL, "NA" = NA,
+        "empty" = empty(args[[arg]]), "restored" = restored(args[[arg]])
+      )
+      for (case in names(bad)) {
+        # NULL is a valid value of these arguments.
+        if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges")) next
+        call_args <- args
+        call_args[arg] <- list(bad[[case]])
+        result <- tryCatch(do.call(fun, call_args), error = function(e) e)
+        error <- inherits(result, "error")
+        results[[length(results) + 1]] <- data.frame(
+          fun = fun, arg = arg, case = case,
+          outcome = if (error) "error" else "value",
+          class = if (error) class(result)[[1]] else "",
+          message = if (error) conditionMessage(result) else "",
+          length = if (error) NA_integer_ else length(result)
+        )
+      }
+    }
+  }
+  gc()
+  do.call(rbind, results)
+}
+
+test_that("no exported function crashes R or goes without an R error for a bad argument", {
+  results <- callr::r(sweep, libpath = .libPaths())
+
+  exports <- getNamespaceExports("quillmoss")
+  expect_setequal(unique(results$fun), exports)
+  expect_true(all(results$outcome[results$case == "valid"] == "value"))
+
+  swept <- results[results$case != "valid", ]
+  # Vectorised arguments give an empty result for an empty vector, as R
+  # functions do; node_is_null() is the test for the NULL of absent nodes.
+  allowed <- with(swept, (case == "empty" & length == 0 & paste(fun, arg) %in% c(
+    "language_symbol_name symbol", "language_symbol_for_name name",
+    "language_field_name_for_id field", "language_field_id_for_name name",
+    "language_next_state state", "language_next_state symbol",
+    "node_field_name_for_child i", "node_field_name_for_named_child i"
+  )) | (fun == "node_is_null" & case == "NULL"))
+  unexpected <- swept[!allowed & swept$outcome != "error", c("fun", "arg", "case")]
+  expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))
+
+  # Each error comes from quillmoss's own checks, in the user's terms.
+  errors <- swept[swept$outcome == "error", ]
+  foreign <- errors[errors$class != "quillmoss_error", c("fun", "arg", "case", "message")]
+  expect_identical(nrow(foreign), 0L, info = paste(capture.output(print(foreign)), collapse = "\n"))
+  expect_false(any(grepl(".Call", errors$message, fixed = TRUE)))
+})
