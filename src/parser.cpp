@@ -102,6 +102,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
 struct reparse_job {
   TSParser *parser;
   TSTree *copy;
+  TSInputEdit edit;
   const char *text;
   uint32_t length;
   double timeout;
@@ -110,6 +111,8 @@ struct reparse_job {
 
 static SEXP reparse_run(void *data) {
   reparse_job *job = static_cast<reparse_job *>(data);
+  // Editing the copy allocates too, so it runs where the cleanup covers it.
+  ts_tree_edit(job->copy, &job->edit);
   job->result = parse_with_deadline(job->parser, job->copy, job->text,
                                     job->length, job->timeout);
   return R_NilValue;
@@ -127,7 +130,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   job.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
   const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
 
-  TSInputEdit edit;
+  TSInputEdit &edit = job.edit;
   edit.start_byte = u32_from_double(Rf_asReal(start_byte), "start_byte");
   edit.old_end_byte = u32_from_double(Rf_asReal(old_end_byte), "old_end_byte");
   edit.new_end_byte = u32_from_double(Rf_asReal(new_end_byte), "new_end_byte");
@@ -143,7 +146,6 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   // describing the old text. The private copy is deleted on every path.
   job.copy = ts_tree_copy(old);
   job.result = nullptr;
-  ts_tree_edit(job.copy, &edit);
   R_ExecWithCleanup(reparse_run, &job, reparse_cleanup, &job);
 
   if (job.result == nullptr) {
