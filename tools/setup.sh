@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 echo "== npm: pinned runtime and grammar sources (no install scripts)"
 npm ci --ignore-scripts --no-audit --no-fund
 
+echo "== copy the C sources each package builds from (R CMD build does not run configure)"
+sh ./configure
+for dir in grammars/*/; do
+  (cd "$dir" && sh ./configure)
+done
+
 echo "== R packages from CRAN"
 Rscript tools/install-r-deps.R
 
