@@ -1,6 +1,8 @@
 # Installs from CRAN whatever the tests, checks and benchmarks need and the
 # machine lacks. Packages already present are left as they are.
-needed <- c("testthat", "callr", "jsonlite", "ps", "withr")
+# knitr and rmarkdown build the vignette; tools/setup.sh takes them from
+# Debian first, so CRAN is only the fallback.
+needed <- c("testthat", "callr", "jsonlite", "ps", "withr", "knitr", "rmarkdown")
 missing <- setdiff(needed, rownames(installed.packages()))
 if (length(missing) > 0) {
   repos <- getOption("repos")

@@ -14,6 +14,22 @@ for dir in grammars/*/; do
   (cd "$dir" && sh ./configure)
 done
 
+echo "== vignette tools from Debian, where missing (pandoc, knitr, rmarkdown)"
+debs=""
+command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
+for pkg in knitr rmarkdown; do
+  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
+    debs="$debs r-cran-$pkg"
+done
+if [ -n "$debs" ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs
+  else
+    echo "quillmoss: building the vignette needs:$debs (not root: not installed)" >&2
+  fi
+fi
+
 echo "== R packages from CRAN"
 Rscript tools/install-r-deps.R
 
