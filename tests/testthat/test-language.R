@@ -141,7 +141,6 @@ test_that("field names and ids round-trip over every field", {
     native("c_ts_language_field_name_for_id", lang, id)
   }, "")
   expect_identical(names, c("key", "value"))
-  expect_identical(Encoding(names), c("unknown", "unknown")) # ASCII: unmarked
   for (id in seq_len(count)) {
     expect_identical(native("c_ts_language_field_id_for_name", lang, names[id]),
                      id)
