@@ -70,6 +70,8 @@ test_that("a failed runtime allocation is an R error and R goes on", {
   }, args = list(prlimit = prlimit, text = json_objects_text(100000)),
   timeout = 300)
 
+  # A child that died gives NULL.
+  expect_type(result, "list")
   message <- "tree-sitter: failed to allocate memory"
   expect_identical(result$sexpr, message)
   expect_identical(result$sexpr_after, "(document (array (number) (number)))")
