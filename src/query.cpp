@@ -54,15 +54,14 @@ SEXP c_ts_query_string_count(SEXP query) {
 static uint32_t pattern_arg(const TSQuery *query, SEXP pattern) {
   int index = Rf_asInteger(pattern);
   uint32_t count = ts_query_pattern_count(query);
-  if (index == NA_INTEGER || index < 0 || static_cast<uint32_t>(index) >= count) {
-    if (index == NA_INTEGER) {
-      Rf_error("`pattern` must be a pattern index from 0 to %d, not NA",
-               static_cast<int>(count) - 1);
-    }
-    Rf_error("`pattern` must be a pattern index from 0 to %d, not %d",
-             static_cast<int>(count) - 1, index);
+  if (index != NA_INTEGER && index >= 0 && static_cast<uint32_t>(index) < count) {
+    return static_cast<uint32_t>(index);
   }
-  return static_cast<uint32_t>(index);
+  if (count == 0) Rf_error("the query has no patterns");
+  if (index == NA_INTEGER) {
+    Rf_error("`pattern` must be a pattern index from 0 to %u, not NA", count - 1);
+  }
+  Rf_error("`pattern` must be a pattern index from 0 to %u, not %d", count - 1, index);
 }
 
 SEXP c_ts_query_start_byte_for_pattern(SEXP query, SEXP pattern) {

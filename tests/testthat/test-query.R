@@ -166,6 +166,16 @@ test_that("a pattern index outside the query is refused", {
   }
 })
 
+test_that("a query without patterns has no pattern index to give", {
+  empty <- json_query("")
+  expect_identical(native("c_ts_query_pattern_count", empty), 0L)
+  for (routine in c("c_ts_query_start_byte_for_pattern",
+                    "c_ts_query_end_byte_for_pattern")) {
+    expect_error(native(routine, empty, 0L), "the query has no patterns",
+                 fixed = TRUE)
+  }
+})
+
 test_that("every query routine refuses a cleared or non-handle query", {
   parsed <- json_parse("[1]")
   live <- json_query("(number) @n")
