@@ -7,6 +7,12 @@
 // --- tree handle and root nodes ---------------------------------------------
 
 SEXP c_ts_tree_register_finalizer(SEXP tree) {
+  // R refuses values that cannot carry a finalizer, but it would attach one
+  // to an environment, and tree_finalizer would later take the environment's
+  // frame for a tree and delete it.
+  if (TYPEOF(tree) == ENVSXP) {
+    Rf_error("tree handle must be an external pointer, not %s", describe(tree));
+  }
   R_RegisterCFinalizer(tree, tree_finalizer);
   return R_NilValue;
 }

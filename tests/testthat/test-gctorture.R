@@ -36,6 +36,11 @@ test_that("node, query and range routines give the same values under gctorture",
     "(pair key: (string) @key value: (_) @value) (array (number) @num) (null)"
   )
 
+  predicate_query <- native(
+    "c_ts_query_new", json_language(),
+    '((pair key: (string) @k) (#eq? @k "\\"a\\"") (#set! tag "x y"))'
+  )
+
   start_point <- routine("c_ts_node_start_point")
   end_point <- routine("c_ts_node_end_point")
   children <- routine("c_ts_node_children")
@@ -48,6 +53,7 @@ test_that("node, query and range routines give the same values under gctorture",
   included <- routine("c_ts_tree_included_ranges")
   with_offset <- routine("c_ts_tree_root_node_with_offset")
   field_name <- routine("c_ts_node_field_name_for_child")
+  predicates <- routine("c_ts_query_predicates")
 
   expect_same_under_gctorture(list(
     start_point = function() .Call(start_point, pair),
@@ -61,6 +67,7 @@ test_that("node, query and range routines give the same values under gctorture",
     captures = function() .Call(captures, query, root),
     matches = function() .Call(matches, query, root),
     capture_names = function() .Call(capture_names, query),
+    predicates = function() .Call(predicates, predicate_query),
     included_ranges = function() .Call(included, p$tree),
     root_with_offset = function() .Call(with_offset, p$tree, 3L, 1L, 2L)
   ))

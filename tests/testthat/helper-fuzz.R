@@ -1,0 +1,440 @@
+# A fuzzer for the registered routines, shared by the bounded test
+# (test-fuzz-native.R) and the long run (bench/fuzz.R).
+#
+# A plan is made from a seed alone: a list of calls, each a routine and, per
+# argument, the name of an argument kind. Child R processes carry plans out
+# against objects of their own (fuzz_world()), so a crash kills a child, not
+# the caller, and the seed with the call index names the call that crashed.
+#
+# Argument kinds are grouped by the role of the argument they fit ("parser",
+# "node", ...). Most arguments are malformed: values of another type, empty,
+# NA, negative or huge, handles restored from a saved workspace, texts that
+# are not UTF-8. Handles and node values that no R code can make safe are
+# kept out of plans by default:
+#   - a live handle of another kind: handles carry no tag (their tag is NULL
+#     by the value encoding), so a tree handle given as a parser reaches the
+#     runtime as a parser;
+#   - a node value whose tree is gone, or 32 forged bytes: a node value holds
+#     raw runtime addresses.
+# fuzz_wrong_kind() and fuzz_dangling() run those in children one by one and
+# count what happens.
+
+# The role of each argument of each routine, in argument order.
+fuzz_signatures <- local({
+  node1 <- c(
+    "type", "grammar_type", "symbol", "grammar_symbol", "is_named", "is_null",
+    "is_error", "is_missing", "is_extra", "has_error", "start_byte",
+    "end_byte", "start_point", "end_point", "child_count",
+    "named_child_count", "descendant_count", "parse_state",
+    "next_parse_state", "parent", "next_sibling", "prev_sibling",
+    "next_named_sibling", "prev_named_sibling", "sexpr"
+  )
+  node_int <- c(
+    "child", "named_child", "child_by_field_id", "field_name_for_child",
+    "field_name_for_named_child", "first_child_for_byte",
+    "first_named_child_for_byte"
+  )
+  cursor1 <- c("node", "goto_first_child", "goto_next_sibling", "goto_parent",
+               "field_name", "depth")
+  query1 <- c("capture_names", "pattern_count", "capture_count",
+              "string_count", "predicates")
+  c(
+    list(
+      c_ts_parser_new = character(),
+      c_ts_parser_set_language = c("parser", "language"),
+      c_ts_parse = c("parser", "text", "old_tree", "timeout"),
+      c_ts_parser_set_included_ranges = c("parser", rep("range_column", 6)),
+      c_ts_reparse = c("parser", "text", "tree", "timeout",
+                       rep("byte", 3), rep("int", 6)),
+      c_ts_tree_register_finalizer = "tree",
+      c_ts_tree_root_node = "tree",
+      c_ts_tree_root_node_with_offset = c("tree", "int", "int", "int"),
+      c_ts_tree_included_ranges = "tree",
+      c_ts_node_child_by_field = c("node", "name"),
+      c_ts_node_text = c("node", "text"),
+      c_ts_node_children = c("node", "flag"),
+      c_ts_node_descendants_df = c("node", "text"),
+      c_ts_node_descendant_for_byte_range = c("node", "int", "int"),
+      c_ts_node_named_descendant_for_byte_range = c("node", "int", "int"),
+      c_ts_node_descendant_for_point_range = c("node", rep("int", 4)),
+      c_ts_node_named_descendant_for_point_range = c("node", rep("int", 4)),
+      c_ts_cursor_new = c("node", "anything"),
+      c_ts_query_new = c("language", "query_source"),
+      c_ts_query_start_byte_for_pattern = c("query", "int"),
+      c_ts_query_end_byte_for_pattern = c("query", "int"),
+      c_ts_query_captures = c("query", "node"),
+      c_ts_query_matches = c("query", "node"),
+      c_ts_language_symbol_count = "language",
+      c_ts_language_symbol_name = c("language", "int"),
+      c_ts_language_symbol_for_name = c("language", "name", "flag"),
+      c_ts_language_field_count = "language",
+      c_ts_language_field_name_for_id = c("language", "int"),
+      c_ts_language_field_id_for_name = c("language", "name"),
+      c_ts_language_state_count = "language",
+      c_ts_language_next_state = c("language", "int", "int")
+    ),
+    stats::setNames(rep(list("node"), length(node1)),
+                    paste0("c_ts_node_", node1)),
+    stats::setNames(rep(list(c("node", "int")), length(node_int)),
+                    paste0("c_ts_node_", node_int)),
+    stats::setNames(rep(list("cursor"), length(cursor1)),
+                    paste0("c_ts_cursor_", cursor1)),
+    stats::setNames(rep(list("query"), length(query1)),
+                    paste0("c_ts_query_", query1))
+  )
+})
+
+# The roles that take a handle, and the handle kind each expects.
+fuzz_handle_roles <- c(parser = "parser", language = "language",
+                       tree = "tree", old_tree = "tree", cursor = "cursor",
+                       query = "query")
+
+# Kinds that fit a role (made from the child's objects), by role. A kind is
+# a function of the world, so plans name kinds and children make values.
+fuzz_good_kinds <- list(
+  parser = c("parser", "parser_no_language", "result_parser"),
+  language = "language",
+  tree = c("tree", "tree_missing", "result_tree"),
+  old_tree = c("tree", "tree_missing", "result_tree", "null"),
+  cursor = c("cursor", "result_cursor"),
+  query = c("query", "query_no_captures", "result_query"),
+  node = c("root", "node_pair", "node_string", "node_number", "node_error",
+           "node_comment", "node_missing", "node_offset", "result_node"),
+  text = c("source", "source_missing", "text_small", "text_empty",
+           "text_latin1", "text_two", "text_bad_utf8", "text_truncated_utf8",
+           "text_long", "text_nested"),
+  query_source = c("query_ok", "query_bad_syntax", "query_bad_node",
+                   "query_bad_field", "query_predicate", "text_bad_utf8",
+                   "text_empty", "query_unclosed"),
+  name = c("name_key", "name_value", "name_error", "name_string",
+           "text_empty", "na_character", "text_bad_utf8"),
+  flag = c("true", "false", "na", "zero_int", "text_small"),
+  int = c("int0", "int1", "int2", "int5", "int12", "int40", "minus1",
+          "na_integer", "int65535", "int65536", "int_max", "double_frac",
+          "double_2_32", "na_real", "inf"),
+  byte = c("byte0", "byte1", "byte5", "byte12", "byte_2_32", "byte_frac",
+           "minus1", "na_real", "nan", "inf", "huge"),
+  timeout = c("timeout0", "timeout1", "timeout_long", "minus1", "na_real",
+              "nan", "inf", "tiny"),
+  range_column = c("ranges_empty", "ranges_one", "ranges_two",
+                   "ranges_reversed", "ranges_na", "ranges_negative",
+                   "ranges_huge", "ranges_int", "ranges_three"),
+  anything = c("tree", "null", "text_small")
+)
+
+# Malformed values of every role. Restored handles of any kind are safe in
+# any handle slot: their address is null, which every check catches.
+fuzz_bad_kinds <- c(
+  "null", "logical0", "integer0", "double0", "character0", "raw0", "list0",
+  "na", "na_integer", "na_real", "na_character", "nan", "inf", "minus_inf",
+  "minus1", "int_max", "double_2_31", "double_2_32", "double_2_53", "huge",
+  "minus_huge", "raw1", "raw31", "raw33", "raw64", "text_bad_utf8",
+  "text_two", "list2", "symbol", "env", "closure", "builtin", "formula",
+  "data_frame", "factor", "complex", "int_vector",
+  "restored_parser", "restored_tree", "restored_cursor", "restored_query",
+  "restored_language"
+)
+
+# Live handles of each kind, for the wrong-kind runs.
+fuzz_live_handles <- c(parser = "parser", tree = "tree", cursor = "cursor",
+                       query = "query", language = "language")
+
+fuzz_routine <- function(name) get(name, envir = asNamespace("quillmoss"))
+
+# The objects a child fuzzes with. Every tree stays reachable from the world
+# for the child's whole life, so no node value in it ever dangles.
+fuzz_world <- function() {
+  call <- function(name, ...) .Call(fuzz_routine(name), ...)
+  lang <- quillmoss.json::language()
+  parser <- call("c_ts_parser_new")
+  call("c_ts_parser_set_language", parser, lang)
+  parse <- function(text) {
+    tree <- call("c_ts_parse", parser, text, NULL, 0)
+    call("c_ts_tree_register_finalizer", tree)
+    tree
+  }
+  source <- '{"a": [1, 2.5, "x\u00e9"], "b": {"c": null}, "e": [1 2]} // c'
+  source_missing <- "[3"
+  tree <- parse(source)
+  tree_missing <- parse(source_missing)
+  root <- call("c_ts_tree_root_node", tree)
+  nodes <- list()
+  collect <- function(node) {
+    nodes[[length(nodes) + 1L]] <<- node
+    for (child in call("c_ts_node_children", node, FALSE)) collect(child)
+  }
+  collect(root)
+  types <- vapply(nodes, function(n) call("c_ts_node_type", n), "")
+  first <- function(type) nodes[[match(type, types)]]
+  missing_root <- call("c_ts_tree_root_node", tree_missing)
+  missing_array <- call("c_ts_node_named_child", missing_root, 0L)
+  node_missing <- call("c_ts_node_child", missing_array, 2L)
+  stopifnot(call("c_ts_node_is_missing", node_missing))
+
+  query <- call("c_ts_query_new", lang,
+                "(pair key: (string) @key value: (_) @value) (number) @n (ERROR) @e")
+  query_no_captures <- call("c_ts_query_new", lang, "(null)")
+  cursor <- call("c_ts_cursor_new", root, tree)
+  parser_no_language <- call("c_ts_parser_new")
+  restored <- function(handle) unserialize(serialize(handle, NULL))
+  ranges <- function(...) as.numeric(c(...))
+  ints <- c(int0 = 0L, int1 = 1L, int2 = 2L, int5 = 5L, int12 = 12L,
+            int40 = 40L, int65535 = 65535L, int65536 = 65536L)
+  bytes <- c(byte0 = 0, byte1 = 1, byte5 = 5, byte12 = 12)
+
+  world <- list(
+    parser = parser, parser_no_language = parser_no_language,
+    language = lang, tree = tree, tree_missing = tree_missing,
+    cursor = cursor, query = query, query_no_captures = query_no_captures,
+    root = root, node_pair = first("pair"), node_string = first("string"),
+    node_number = first("number"), node_error = first("ERROR"),
+    node_comment = first("comment"), node_missing = node_missing,
+    node_offset = call("c_ts_tree_root_node_with_offset", tree, -5L, -1L, 3L),
+    source = source, source_missing = source_missing,
+    text_small = "[1, 2]", text_empty = "",
+    text_latin1 = iconv('["caf\u00e9"]', "UTF-8", "latin1"),
+    text_two = c('{"k": 1}', "[2]"),
+    text_bad_utf8 = "[\"\xff\xfe\x80\"]",
+    text_truncated_utf8 = "[\"\xc3",
+    text_long = paste0("[", paste(rep('{"k": [1, "v"]}', 200), collapse = ","), "]"),
+    text_nested = paste0(strrep("[", 300), strrep("]", 300)),
+    query_ok = "(array (number) @n) @a",
+    query_bad_syntax = "(pair key: @",
+    query_bad_node = "(no_such_node) @x",
+    query_bad_field = "(pair nope: (string))",
+    query_predicate = '((string) @s (#eq? @s "x"))',
+    query_unclosed = "[(number) (string)",
+    name_key = "key", name_value = "value", name_error = "ERROR",
+    name_string = "string", na_character = NA_character_,
+    true = TRUE, false = FALSE, na = NA, zero_int = 0L,
+    minus1 = -1L, na_integer = NA_integer_, int_max = .Machine$integer.max,
+    double_frac = 3.9, double_2_31 = 2^31, double_2_32 = 2^32,
+    double_2_53 = 2^53, na_real = NA_real_, nan = NaN, inf = Inf,
+    minus_inf = -Inf, huge = 1e300, minus_huge = -1e300,
+    byte_2_32 = 2^32 - 1, byte_frac = 4.7,
+    timeout0 = 0, timeout1 = 1, timeout_long = 1e7, tiny = 1e-300,
+    ranges_empty = numeric(), ranges_one = ranges(0), ranges_two = ranges(0, 20),
+    ranges_reversed = ranges(20, 0), ranges_na = NA_real_,
+    ranges_negative = -3, ranges_huge = 2^32 + 7, ranges_int = 0:1,
+    ranges_three = ranges(1, 2, 3),
+    null = NULL, logical0 = logical(), integer0 = integer(),
+    double0 = double(), character0 = character(), raw0 = raw(),
+    list0 = list(), raw1 = as.raw(1), raw31 = as.raw(1:31),
+    raw33 = as.raw(1:33), raw64 = as.raw(1:64), list2 = list(1, "a"),
+    symbol = quote(x), env = new.env(), closure = function(x) x,
+    builtin = sum, formula = y ~ x, data_frame = data.frame(a = 1),
+    factor = factor("a"), complex = 1i, int_vector = 1:3,
+    restored_parser = restored(parser), restored_tree = restored(tree),
+    restored_cursor = restored(cursor), restored_query = restored(query),
+    restored_language = restored(lang)
+  )
+  c(world, as.list(ints), as.list(bytes))
+}
+
+# A plan: `n` calls drawn from `seed`. About half the arguments are of a kind
+# that fits their role, the rest malformed; one call in fifty has one
+# argument too many or too few.
+fuzz_plan <- function(seed, n) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  routines <- names(fuzz_signatures)
+  lapply(seq_len(n), function(i) {
+    routine <- sample(routines, 1)
+    roles <- fuzz_signatures[[routine]]
+    args <- vapply(roles, function(role) {
+      if (stats::runif(1) < 0.5) sample(fuzz_good_kinds[[role]], 1)
+      else sample(fuzz_bad_kinds, 1)
+    }, "", USE.NAMES = FALSE)
+    if (stats::runif(1) < 0.02) {
+      args <- if (length(args) > 0 && stats::runif(1) < 0.5) args[-1]
+              else c(args, "int1")
+    }
+    list(routine = routine, args = args)
+  })
+}
+
+fuzz_describe <- function(call) {
+  sprintf("%s(%s)", call$routine, paste(call$args, collapse = ", "))
+}
+
+# What a routine gives back, for feeding results into later calls.
+fuzz_result_kind <- function(routine, value) {
+  if (is.raw(value) && length(value) == 32L) return("result_node")
+  switch(routine,
+    c_ts_parse = , c_ts_reparse = "result_tree",
+    c_ts_parser_new = "result_parser",
+    c_ts_cursor_new = "result_cursor",
+    c_ts_query_new = "result_query",
+    NA_character_
+  )
+}
+
+# Runs a plan in this process. `progress` is a file that gets the index of
+# each call before it is made, so that a parent can name the call that
+# killed its child. Returns counts of calls that returned and that raised an
+# R error.
+fuzz_run <- function(plan, progress = NULL) {
+  world <- fuzz_world()
+  # Results of earlier calls, by kind; every handle that any call returned
+  # stays in `kept`, so trees of result nodes live as long as the run.
+  recent <- list()
+  kept <- list()
+  con <- if (!is.null(progress)) file(progress, "w")
+  if (!is.null(con)) on.exit(close(con))
+  value_of <- function(kind) {
+    # A fresh environment each time, so that one given a finalizer is
+    # collected within the run.
+    if (kind == "env") return(new.env())
+    if (startsWith(kind, "result_")) {
+      pool <- recent[[kind]]
+      if (length(pool) == 0) return(NULL)
+      return(pool[[1L + (length(kept) %% length(pool))]])
+    }
+    world[[kind]]
+  }
+  returned <- errors <- 0L
+  for (i in seq_along(plan)) {
+    call <- plan[[i]]
+    if (!is.null(con)) {
+      writeLines(as.character(i), con)
+      flush(con)
+    }
+    args <- lapply(call$args, value_of)
+    # Coercion warnings (NAs introduced) are expected by the thousand.
+    value <- tryCatch(
+      suppressWarnings(
+        do.call(.Call, c(list(fuzz_routine(call$routine)), args), quote = TRUE)
+      ),
+      error = function(e) e
+    )
+    if (inherits(value, "error")) {
+      errors <- errors + 1L
+      next
+    }
+    returned <- returned + 1L
+    kind <- fuzz_result_kind(call$routine, value)
+    if (!is.na(kind)) {
+      recent[[kind]] <- c(list(value), utils::head(recent[[kind]], 15L))
+      if (typeof(value) == "externalptr") kept[[length(kept) + 1L]] <- value
+    }
+  }
+  # Finalizers run in collections: everything made here is dropped and
+  # collected while the caller still watches this process.
+  world <- recent <- kept <- NULL
+  invisible(gc())
+  invisible(gc())
+  c(calls = length(plan), returned = returned, errors = errors)
+}
+
+# Runs the plans of `seeds` (one child R process per seed, `n` calls each)
+# and returns one row per seed: calls made, returned, errors, and for a child
+# that died, the call it died in.
+fuzz_batches <- function(seeds, n, helper) {
+  rows <- lapply(seeds, function(seed) {
+    progress <- tempfile("fuzz-progress-")
+    on.exit(unlink(progress))
+    result <- tryCatch(
+      callr::r(function(helper, seed, n, progress) {
+        source(helper, local = TRUE)
+        fuzz_run(fuzz_plan(seed, n), progress)
+      }, args = list(helper = helper, seed = seed, n = n, progress = progress),
+      timeout = 600),
+      error = function(e) e
+    )
+    if (!inherits(result, "error")) {
+      return(data.frame(seed = seed, calls = result[["calls"]],
+                        returned = result[["returned"]],
+                        errors = result[["errors"]], crash = NA_character_))
+    }
+    at <- suppressWarnings(as.integer(utils::tail(readLines(progress), 1)))
+    what <- if (length(at) == 1 && !is.na(at)) {
+      sprintf("call %d: %s", at, fuzz_describe(fuzz_plan(seed, at)[[at]]))
+    } else {
+      "before the first call"
+    }
+    # The child's stderr (a sanitizer's report, say) is in the error.
+    detail <- conditionMessage(result)
+    stderr <- result$stderr
+    if (!is.null(stderr)) detail <- paste(detail, utils::tail(stderr, 1))
+    data.frame(seed = seed, calls = if (length(at) == 1) at else 0L,
+               returned = NA_integer_, errors = NA_integer_,
+               crash = paste0(what, " -- ", detail))
+  })
+  do.call(rbind, rows)
+}
+
+# One child per case: `code` is run in a fresh child with a world of its
+# own, and the outcome is "value", "error: <message>" or "crash".
+fuzz_child_outcome <- function(code, helper) {
+  result <- tryCatch(
+    callr::r(function(helper, code) {
+      source(helper, local = TRUE)
+      world <- fuzz_world()
+      outcome <- tryCatch({
+        eval(code)
+        "value"
+      }, error = function(e) paste("error:", conditionMessage(e)))
+      # Collections after the call reach finalizers of anything it damaged.
+      invisible(gc())
+      invisible(gc())
+      outcome
+    }, args = list(helper = helper, code = code), timeout = 120),
+    error = function(e) "crash"
+  )
+  result
+}
+
+# Every handle slot of every routine given a live handle of each other kind.
+fuzz_wrong_kind_cases <- function() {
+  cases <- list()
+  for (routine in names(fuzz_signatures)) {
+    roles <- fuzz_signatures[[routine]]
+    for (pos in which(roles %in% names(fuzz_handle_roles))) {
+      expected <- fuzz_handle_roles[[roles[pos]]]
+      for (kind in setdiff(names(fuzz_live_handles), expected)) {
+        args <- vapply(roles, function(role) fuzz_good_kinds[[role]][1], "")
+        args[pos] <- fuzz_live_handles[[kind]]
+        cases[[length(cases) + 1L]] <- list(routine = routine, args = args,
+                                           wrong = kind, expected = expected)
+      }
+    }
+  }
+  cases
+}
+
+fuzz_call_code <- function(call) {
+  bquote(do.call(.Call, c(list(fuzz_routine(.(call$routine))),
+                          lapply(.(call$args), function(k) world[[k]])),
+                 quote = TRUE))
+}
+
+# Node routines given a node value of a tree that has been collected: the
+# tree is parsed, its node values kept, its handle dropped and collected
+# (its finalizer deletes the runtime tree), and then the routine is called.
+fuzz_dangling_code <- function(routine) {
+  bquote({
+    make <- function() {
+      parser <- world$parser
+      tree <- .Call(fuzz_routine("c_ts_parse"), parser,
+                    '{"a": [1, 2, {"b": [true, null]}]}', NULL, 0)
+      .Call(fuzz_routine("c_ts_tree_register_finalizer"), tree)
+      root <- .Call(fuzz_routine("c_ts_tree_root_node"), tree)
+      list(root, .Call(fuzz_routine("c_ts_node_named_child"), root, 0L))
+    }
+    nodes <- make()
+    invisible(gc())
+    # Other allocations reuse the freed memory.
+    junk <- lapply(1:200, function(i) paste(rep("x", 100), collapse = ""))
+    other <- .Call(fuzz_routine("c_ts_parse"), world$parser,
+                   strrep("[1, 2, 3] ", 50), NULL, 0)
+    roles <- fuzz_signatures[[.(routine)]]
+    for (node in nodes) {
+      args <- lapply(roles, function(role) {
+        if (role == "node") node else world[[fuzz_good_kinds[[role]][1]]]
+      })
+      do.call(.Call, c(list(fuzz_routine(.(routine))), args), quote = TRUE)
+    }
+  })
+}
