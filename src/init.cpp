@@ -1,6 +1,7 @@
 // Module entry: allocator hooks and the .Call registration table.
 #include "quillmoss.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <R_ext/Rdynload.h>
@@ -30,6 +31,18 @@ static void *guarded_realloc(void *block, size_t size) {
     Rf_error("tree-sitter: failed to allocate memory");
   }
   return resized;
+}
+
+// Stand-ins for the runtime's abort() and stderr (runtime_shim.h). Neither
+// is reached once the hooks are installed; if one were, an R error is the
+// way out, and a scratch file takes the text that would precede it.
+extern "C" void quillmoss_runtime_abort(void) {
+  Rf_error("tree-sitter: the runtime stopped on a fatal error");
+}
+
+extern "C" FILE *quillmoss_runtime_stderr(void) {
+  static FILE *sink = std::tmpfile();
+  return sink;
 }
 
 #define ROUTINE(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n}
