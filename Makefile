@@ -1,7 +1,7 @@
 # Entry points for developers and CI. `make demo` and `make test` each set a
 # fresh machine up from the registries first.
 
-.PHONY: setup demo test check bench
+.PHONY: setup demo test check bench asan valgrind
 
 setup:
 	sh tools/setup.sh
@@ -18,3 +18,12 @@ check: setup
 
 bench: setup
 	Rscript bench/run.R
+
+# The test suites against private builds of the module, its runtime and the
+# JSON grammar: under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+# and under valgrind's memcheck. Each prints where its logs are.
+asan: setup
+	sh tools/sanitize.sh
+
+valgrind: setup
+	sh tools/valgrind.sh
