@@ -3,12 +3,21 @@
 # is capped a little above what it already uses, after it has built its
 # inputs, so that the runtime's own requests are the ones refused.
 
+# A sanitizer's allocator reserves its heap up front: under a cap on the
+# address space it does not fail as the C library's malloc does. The child
+# inherits the sanitizer runtime through LD_PRELOAD.
+under_sanitizer <- function() {
+  maps <- tryCatch(readLines("/proc/self/maps"), error = function(e) character())
+  any(grepl("libclang_rt[.](asan|hwasan|msan|tsan)|lib(asan|tsan)[.]so", maps))
+}
+
 test_that("a failed runtime allocation is an R error and R goes on", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux",
               "the address-space cap is set with Linux's prlimit")
   skip_if_not_installed("callr")
   prlimit <- Sys.which("prlimit")
   skip_if(prlimit == "", "prlimit (util-linux) is needed to cap the child")
+  skip_if(under_sanitizer(), "a sanitizer's allocator ignores the cap")
 
   result <- callr::r(function(prlimit, text) {
     native <- function(name, ...) {

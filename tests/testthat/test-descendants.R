@@ -12,7 +12,9 @@ test_that("children lists hold the same node values as the index routines", {
   expect_true(any(vapply(nodes, function(n) native("c_ts_node_is_missing", n), NA)))
   expect_true(any(vapply(nodes, function(n) native("c_ts_node_is_error", n), NA)))
   expect_true(any(vapply(nodes, function(n) native("c_ts_node_is_extra", n), NA)))
-  for (node in nodes) {
+  # The two values of this document hang under a hidden node.
+  two_values <- json_parse("[1] [2]")
+  for (node in c(nodes, list(two_values$root))) {
     count <- native("c_ts_node_child_count", node)
     named_count <- native("c_ts_node_named_child_count", node)
     all <- lapply(seq_len(count) - 1L,
@@ -97,8 +99,9 @@ test_that("the descendant table has its nine columns, compact row names and clas
 })
 
 test_that("the table is the pre-order walk of the single-node routines", {
+  # "[1] [2]" puts two values in the document through a hidden node.
   texts <- c(mixed, "[1", "[1 2]", "[1] // c", '{"a" 1}', "", "[[[], []], [[]]]",
-             '{"a": [1,\n true]}')
+             '{"a": [1,\n true]}', "[1] [2]")
   for (text in texts) {
     parsed <- json_parse(text)
     expect_identical(native("c_ts_node_descendants_df", parsed$root, text),
