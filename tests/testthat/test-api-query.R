@@ -187,3 +187,11 @@ test_that("a query that does not compile says where and why", {
       class = "quillmoss_query_error")
   }
 })
+
+test_that("a node captured by a kept and a dropped match stays once per kept match", {
+  root <- tree_root(parse_text('["a", "b"]', json_lang()))
+  query <- query_new(json_lang(), '((string) @s (#eq? @s "\\"a\\"")) (string) @s')
+  matches <- query_matches(query, root)
+  expect_identical(matches$pattern, c(1L, 2L, 2L))
+  expect_identical(query_captures(query, root)$text, c('"a"', '"a"', '"b"'))
+})
