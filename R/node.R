@@ -106,35 +106,35 @@ NULL
 #' @export
 node_type <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_type, node$value)
+  .Call(c_ts_node_type, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_grammar_type <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_grammar_type, node$value)
+  .Call(c_ts_node_grammar_type, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_symbol <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_symbol, node$value)
+  .Call(c_ts_node_symbol, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_grammar_symbol <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_grammar_symbol, node$value)
+  .Call(c_ts_node_grammar_symbol, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_is_named <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_is_named, node$value)
+  .Call(c_ts_node_is_named, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
@@ -155,105 +155,105 @@ node_is_null <- function(x) {
 #' @export
 node_is_error <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_is_error, node$value)
+  .Call(c_ts_node_is_error, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_is_missing <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_is_missing, node$value)
+  .Call(c_ts_node_is_missing, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_is_extra <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_is_extra, node$value)
+  .Call(c_ts_node_is_extra, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_has_error <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_has_error, node$value)
+  .Call(c_ts_node_has_error, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_start_byte <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_start_byte, node$value)
+  .Call(c_ts_node_start_byte, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_end_byte <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_end_byte, node$value)
+  .Call(c_ts_node_end_byte, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_start_point <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_start_point, node$value)
+  .Call(c_ts_node_start_point, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_end_point <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_end_point, node$value)
+  .Call(c_ts_node_end_point, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_child_count <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_child_count, node$value)
+  .Call(c_ts_node_child_count, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_named_child_count <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_named_child_count, node$value)
+  .Call(c_ts_node_named_child_count, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_descendant_count <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_descendant_count, node$value)
+  .Call(c_ts_node_descendant_count, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_parse_state <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_parse_state, node$value)
+  .Call(c_ts_node_parse_state, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_next_parse_state <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_next_parse_state, node$value)
+  .Call(c_ts_node_next_parse_state, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
 #' @export
 node_text <- function(node) {
   check_node(node, call = sys.call())
-  value_text(node$value, node$tree, node$shift)
+  value_text(.subset2(node, "value"), node$tree, node$shift)
 }
 
 #' @rdname node-properties
 #' @export
 node_sexpr <- function(node) {
   check_node(node, call = sys.call())
-  .Call(c_ts_node_sexpr, node$value)
+  .Call(c_ts_node_sexpr, .subset2(node, "value"))
 }
 
 #' @rdname node-properties
@@ -286,7 +286,7 @@ print.quillmoss_node <- function(x, ...) {
 #' @export
 format.quillmoss_node_list <- function(x, ...) {
   vapply(x, function(node) {
-    if (is_cleared(node$tree$handle)) "<restored node>" else sprintf("<%s>", node_label(node$value))
+    if (is_cleared(node$tree$handle)) "<restored node>" else sprintf("<%s>", node_label(.subset2(node, "value")))
   }, character(1))
 }
 
@@ -356,7 +356,7 @@ node_child <- function(node, i) {
   call <- sys.call()
   check_node(node, call = call)
   check_index(i, call = call)
-  node_or_null(.Call(c_ts_node_child, node$value, i - 1), node)
+  node_or_null(.Call(c_ts_node_child, .subset2(node, "value"), i - 1), node)
 }
 
 #' @rdname node-navigation
@@ -365,7 +365,7 @@ node_named_child <- function(node, i) {
   call <- sys.call()
   check_node(node, call = call)
   check_index(i, call = call)
-  node_or_null(.Call(c_ts_node_named_child, node$value, i - 1), node)
+  node_or_null(.Call(c_ts_node_named_child, .subset2(node, "value"), i - 1), node)
 }
 
 #' @rdname node-navigation
@@ -374,42 +374,42 @@ node_children <- function(node, named = FALSE) {
   call <- sys.call()
   check_node(node, call = call)
   check_flag(named, "named", call)
-  new_node_list(.Call(c_ts_node_children, node$value, named), node$tree, node$shift)
+  new_node_list(.Call(c_ts_node_children, .subset2(node, "value"), named), node$tree, node$shift)
 }
 
 #' @rdname node-navigation
 #' @export
 node_parent <- function(node) {
   check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_parent, node$value), node)
+  node_or_null(.Call(c_ts_node_parent, .subset2(node, "value")), node)
 }
 
 #' @rdname node-navigation
 #' @export
 node_next_sibling <- function(node) {
   check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_next_sibling, node$value), node)
+  node_or_null(.Call(c_ts_node_next_sibling, .subset2(node, "value")), node)
 }
 
 #' @rdname node-navigation
 #' @export
 node_prev_sibling <- function(node) {
   check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_prev_sibling, node$value), node)
+  node_or_null(.Call(c_ts_node_prev_sibling, .subset2(node, "value")), node)
 }
 
 #' @rdname node-navigation
 #' @export
 node_next_named_sibling <- function(node) {
   check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_next_named_sibling, node$value), node)
+  node_or_null(.Call(c_ts_node_next_named_sibling, .subset2(node, "value")), node)
 }
 
 #' @rdname node-navigation
 #' @export
 node_prev_named_sibling <- function(node) {
   check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_prev_named_sibling, node$value), node)
+  node_or_null(.Call(c_ts_node_prev_named_sibling, .subset2(node, "value")), node)
 }
 
 #' @rdname node-navigation
@@ -418,7 +418,7 @@ node_child_by_field <- function(node, name) {
   call <- sys.call()
   check_node(node, call = call)
   check_string(name, "name", call)
-  node_or_null(.Call(c_ts_node_child_by_field, node$value, enc2utf8(name)), node)
+  node_or_null(.Call(c_ts_node_child_by_field, .subset2(node, "value"), enc2utf8(name)), node)
 }
 
 #' @rdname node-navigation
@@ -429,7 +429,7 @@ node_child_by_field_id <- function(node, id) {
   if (length(id) != 1 || !is_whole(id, 0, 65535)) {
     abort(sprintf("`id` must be a field identifier, a whole number from 0 to 65535, not %s.", describe(id)), call)
   }
-  node_or_null(.Call(c_ts_node_child_by_field_id, node$value, id), node)
+  node_or_null(.Call(c_ts_node_child_by_field_id, .subset2(node, "value"), id), node)
 }
 
 #' @rdname node-navigation
@@ -438,7 +438,7 @@ node_field_name_for_child <- function(node, i = seq_len(node_child_count(node)))
   call <- sys.call()
   check_node(node, call = call)
   check_indices(i, call = call)
-  vapply(i, function(k) .Call(c_ts_node_field_name_for_child, node$value, k - 1), character(1))
+  vapply(i, function(k) .Call(c_ts_node_field_name_for_child, .subset2(node, "value"), k - 1), character(1))
 }
 
 #' @rdname node-navigation
@@ -447,7 +447,7 @@ node_field_name_for_named_child <- function(node, i = seq_len(node_named_child_c
   call <- sys.call()
   check_node(node, call = call)
   check_indices(i, call = call)
-  vapply(i, function(k) .Call(c_ts_node_field_name_for_named_child, node$value, k - 1), character(1))
+  vapply(i, function(k) .Call(c_ts_node_field_name_for_named_child, .subset2(node, "value"), k - 1), character(1))
 }
 
 #' @rdname node-navigation
@@ -456,7 +456,7 @@ node_first_child_for_byte <- function(node, byte) {
   call <- sys.call()
   check_node(node, call = call)
   check_position(byte, "byte", call)
-  node_or_null(.Call(c_ts_node_first_child_for_byte, node$value, byte), node)
+  node_or_null(.Call(c_ts_node_first_child_for_byte, .subset2(node, "value"), byte), node)
 }
 
 #' @rdname node-navigation
@@ -465,7 +465,7 @@ node_first_named_child_for_byte <- function(node, byte) {
   call <- sys.call()
   check_node(node, call = call)
   check_position(byte, "byte", call)
-  node_or_null(.Call(c_ts_node_first_named_child_for_byte, node$value, byte), node)
+  node_or_null(.Call(c_ts_node_first_named_child_for_byte, .subset2(node, "value"), byte), node)
 }
 
 #' @rdname node-navigation
@@ -475,7 +475,7 @@ node_descendant_for_byte_range <- function(node, start, end) {
   check_node(node, call = call)
   check_position(start, "start", call)
   check_position(end, "end", call)
-  node_or_null(.Call(c_ts_node_descendant_for_byte_range, node$value, start, end), node)
+  node_or_null(.Call(c_ts_node_descendant_for_byte_range, .subset2(node, "value"), start, end), node)
 }
 
 #' @rdname node-navigation
@@ -485,7 +485,7 @@ node_named_descendant_for_byte_range <- function(node, start, end) {
   check_node(node, call = call)
   check_position(start, "start", call)
   check_position(end, "end", call)
-  node_or_null(.Call(c_ts_node_named_descendant_for_byte_range, node$value, start, end), node)
+  node_or_null(.Call(c_ts_node_named_descendant_for_byte_range, .subset2(node, "value"), start, end), node)
 }
 
 #' @rdname node-navigation
@@ -496,7 +496,7 @@ node_descendant_for_point_range <- function(node, start, end) {
   check_point(start, "start", call)
   check_point(end, "end", call)
   value <- .Call(
-    c_ts_node_descendant_for_point_range, node$value,
+    c_ts_node_descendant_for_point_range, .subset2(node, "value"),
     start[[1]], start[[2]], end[[1]], end[[2]]
   )
   node_or_null(value, node)
@@ -510,7 +510,7 @@ node_named_descendant_for_point_range <- function(node, start, end) {
   check_point(start, "start", call)
   check_point(end, "end", call)
   value <- .Call(
-    c_ts_node_named_descendant_for_point_range, node$value,
+    c_ts_node_named_descendant_for_point_range, .subset2(node, "value"),
     start[[1]], start[[2]], end[[1]], end[[2]]
   )
   node_or_null(value, node)
@@ -545,5 +545,5 @@ node_descendants <- function(node) {
     # by the offset so that those positions land on the right bytes.
     text <- paste0(strrep(" ", shift), text)
   }
-  .Call(c_ts_node_descendants_df, node$value, text)
+  .Call(c_ts_node_descendants_df, .subset2(node, "value"), text)
 }

@@ -94,13 +94,19 @@ check_tree <- function(x, arg = "tree", call = sys.call(-1)) {
   }
 }
 
+# Node functions are called once per node, often in loops: fields are read
+# with .subset2(), which skips the S3 dispatch that `$` tries on a classed
+# list.
 check_node <- function(x, arg = "node", call = sys.call(-1)) {
-  check_class(x, "quillmoss_node", arg, call)
-  value <- x$value
-  if (!is.raw(value) || length(value) != 32L || !inherits(x$tree, "quillmoss_tree")) {
+  if (!inherits(x, "quillmoss_node")) {
+    check_class(x, "quillmoss_node", arg, call)
+  }
+  value <- .subset2(x, "value")
+  tree <- .subset2(x, "tree")
+  if (!is.raw(value) || length(value) != 32L || !inherits(tree, "quillmoss_tree")) {
     abort(sprintf("`%s` is a damaged quillmoss_node: its fields were changed.", arg), call)
   }
-  if (is_cleared(x$tree$handle)) {
+  if (is_cleared(.subset2(tree, "handle"))) {
     abort(restored_message(arg, "belongs to a tree that was", "parse the text again"), call)
   }
 }
