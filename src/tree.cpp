@@ -306,12 +306,28 @@ static const char *const descendant_columns[N_COLS] = {
     "type", "named", "text", "start_row", "start_col",
     "end_row", "end_col", "start_byte", "end_byte"};
 
+// Per grammar symbol, the strings that its last row got: the type, and the
+// text when it was short. Types and punctuation repeat row after row, and a
+// pointer test or a comparison of a few bytes is far cheaper than hashing
+// into R's string cache, which then holds millions of strings. Each entry is
+// also in a column, so the collector keeps it.
+struct symbol_strings {
+  const char *name;
+  SEXP type;
+  SEXP text;
+};
+
+// Longer texts are seldom repeated; comparing them would only cost.
+static const uint32_t repeated_text_max = 32;
+
 struct descendants_job {
   TSTreeCursor cursor;
   const char *source;
   uint32_t source_length;
   int rows;
   SEXP columns[N_COLS];
+  uint32_t symbol_count;
+  symbol_strings *symbols;
 };
 
 // Pre-order with the cursor rather than recursion, so the depth of the tree
@@ -328,23 +344,33 @@ static SEXP descendants_fill(void *data) {
   int *start_byte = INTEGER(job->columns[COL_START_BYTE]);
   int *end_byte = INTEGER(job->columns[COL_END_BYTE]);
 
-  // Most rows share a handful of types: look each name up in R's string
-  // cache once, keyed by the runtime's static name pointer.
-  const char *last_name = nullptr;
-  SEXP last_type = R_NilValue;
-
+  symbol_strings unseen = {nullptr, nullptr, nullptr};
   for (int row = 0; row < job->rows; row++) {
     TSNode node = ts_tree_cursor_current_node(&job->cursor);
+    TSSymbol symbol = ts_node_symbol(node);
+    // The error symbols lie beyond the grammar's table and share one entry.
+    symbol_strings *seen = &unseen;
+    if (symbol < job->symbol_count) seen = &job->symbols[symbol];
+
     const char *name = ts_node_type(node);
-    if (name != last_name) {
-      last_type = Rf_mkCharCE(name, CE_UTF8);
-      last_name = name;
+    if (name != seen->name || seen->type == nullptr) {
+      seen->type = Rf_mkCharCE(name, CE_UTF8);
+      seen->name = name;
     }
-    SET_STRING_ELT(type, row, last_type);
+    SET_STRING_ELT(type, row, seen->type);
     named[row] = ts_node_is_named(node);
     uint32_t start = ts_node_start_byte(node);
     uint32_t end = ts_node_end_byte(node);
-    SET_STRING_ELT(text, row, source_slice(job->source, job->source_length, start, end));
+    SEXP slice;
+    if (seen->text != nullptr && end >= start && end <= job->source_length &&
+        static_cast<uint32_t>(LENGTH(seen->text)) == end - start &&
+        std::memcmp(R_CHAR(seen->text), job->source + start, end - start) == 0) {
+      slice = seen->text;
+    } else {
+      slice = source_slice(job->source, job->source_length, start, end);
+      if (end >= start && end - start <= repeated_text_max) seen->text = slice;
+    }
+    SET_STRING_ELT(text, row, slice);
     TSPoint start_point = ts_node_start_point(node);
     TSPoint end_point = ts_node_end_point(node);
     start_row[row] = static_cast<int>(start_point.row);
@@ -378,6 +404,10 @@ SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
   job.source = R_CHAR(text);
   job.source_length = static_cast<uint32_t>(LENGTH(text));
   job.rows = rows;
+  job.symbol_count = ts_language_symbol_count(ts_node_language(n));
+  job.symbols = reinterpret_cast<symbol_strings *>(
+      R_alloc(job.symbol_count, sizeof(symbol_strings)));
+  std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_strings));
   job.cursor = ts_tree_cursor_new(n);
   R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
 
