@@ -13,8 +13,10 @@
  * The grammar is chosen at build time: -DLANGUAGE_FN=tree_sitter_json.
  *
  * Usage: bare FILE [QUERY]
- * Prints one line of name=value pairs: seconds for each phase and the node,
- * capture and match counts, which the caller checks against the package's.
+ * Prints one line of name=value pairs: seconds for each phase on the
+ * monotonic clock (parse, walk, captures_time, matches_time) and in process
+ * CPU time (the same names with _cpu), and the node, capture and match
+ * counts, which the caller checks against the package's.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -34,10 +36,27 @@ const TSLanguage *LANGUAGE_FN(void);
  * neither drop the copy nor fold malloc and free away. */
 static char *volatile text_sink;
 
-static double now_s(void) {
+static double clock_s(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A phase's start or end on both clocks. */
+struct stamp {
+  double wall;
+  double cpu;
+};
+
+static struct stamp now(void) {
+  struct stamp s = {clock_s(CLOCK_MONOTONIC),
+                    clock_s(CLOCK_PROCESS_CPUTIME_ID)};
+  return s;
+}
+
+static void print_phase(const char *name, struct stamp from, struct stamp to) {
+  printf("%s=%.9f %s_cpu=%.9f ", name, to.wall - from.wall, name,
+         to.cpu - from.cpu);
 }
 
 static char *read_file(const char *path, uint32_t *length) {
@@ -119,20 +138,22 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  double t0 = now_s();
+  struct stamp t0 = now();
   TSTree *tree = ts_parser_parse_string(parser, NULL, text, length);
-  double t1 = now_s();
+  struct stamp t1 = now();
   if (tree == NULL) {
     fprintf(stderr, "parse failed\n");
     return 1;
   }
   TSNode root = ts_tree_root_node(tree);
 
-  double t2 = now_s();
+  struct stamp t2 = now();
   struct walk_sums sums = walk(root, text);
-  double t3 = now_s();
-  printf("parse=%.9f walk=%.9f nodes=%llu descendants=%u", t1 - t0, t3 - t2,
-         (unsigned long long)sums.nodes, ts_node_descendant_count(root));
+  struct stamp t3 = now();
+  print_phase("parse", t0, t1);
+  print_phase("walk", t2, t3);
+  printf("nodes=%llu descendants=%u", (unsigned long long)sums.nodes,
+         ts_node_descendant_count(root));
 
   uint64_t check = sums.check;
   if (argc == 3) {
@@ -151,16 +172,16 @@ int main(int argc, char **argv) {
     uint32_t capture_index;
 
     uint64_t captures = 0;
-    double t4 = now_s();
+    struct stamp t4 = now();
     ts_query_cursor_exec(qc, query, root);
     while (ts_query_cursor_next_capture(qc, &match, &capture_index)) {
       check += touch(match.captures[capture_index].node);
       captures++;
     }
-    double t5 = now_s();
+    struct stamp t5 = now();
 
     uint64_t matches = 0, match_captures = 0;
-    double t6 = now_s();
+    struct stamp t6 = now();
     ts_query_cursor_exec(qc, query, root);
     while (ts_query_cursor_next_match(qc, &match)) {
       for (uint16_t i = 0; i < match.capture_count; i++) {
@@ -169,11 +190,13 @@ int main(int argc, char **argv) {
       match_captures += match.capture_count;
       matches++;
     }
-    double t7 = now_s();
-    printf(" captures_time=%.9f captures=%llu matches_time=%.9f matches=%llu"
-           " match_captures=%llu",
-           t5 - t4, (unsigned long long)captures, t7 - t6,
-           (unsigned long long)matches, (unsigned long long)match_captures);
+    struct stamp t7 = now();
+    printf(" ");
+    print_phase("captures_time", t4, t5);
+    print_phase("matches_time", t6, t7);
+    printf("captures=%llu matches=%llu match_captures=%llu",
+           (unsigned long long)captures, (unsigned long long)matches,
+           (unsigned long long)match_captures);
     ts_query_cursor_delete(qc);
     ts_query_delete(query);
   }

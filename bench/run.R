@@ -1,20 +1,25 @@
 # The bench: times the installed quillmoss against baselines measured in the
 # same run and prints one table, one row per comparison. See bench/README.md.
 #
-# Usage: Rscript bench/run.R [--quick] [--runs=N]
+# Usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N]
 #   --quick   fewer runs and 50 instead of 1,000 cycles in the memory row
 #             (also when the environment variable QUILLMOSS_BENCH_QUICK is set)
+#   --cpu     time with the process's CPU time instead of the monotonic clock,
+#             on both sides: steadier on a machine busy with other work
 #   --runs=N  runs of each long comparison (default 3; the short ones get
 #             more)
 
 options(warn = 1)
 
 args <- commandArgs(trailingOnly = TRUE)
-unknown <- args[!args %in% "--quick" & !grepl("^--runs=[0-9]+$", args)]
+unknown <- args[!args %in% c("--quick", "--cpu") &
+                  !grepl("^--runs=[0-9]+$", args)]
 if (length(unknown) > 0) {
   stop("unknown argument ", unknown[1],
-       "; usage: Rscript bench/run.R [--quick] [--runs=N]", call. = FALSE)
+       "; usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N]",
+       call. = FALSE)
 }
+use_cpu <- "--cpu" %in% args
 quick <- "--quick" %in% args || nzchar(Sys.getenv("QUILLMOSS_BENCH_QUICK"))
 runs_arg <- grep("^--runs=", args, value = TRUE)
 long_runs <- if (length(runs_arg) > 0) {
@@ -37,7 +42,13 @@ source(file.path(bench_dir, "gen-json.R"))
 source(file.path(bench_dir, "gen-r.R"))
 
 say <- function(...) message("bench: ", ...)
-now <- function() as.numeric(Sys.time())
+# Sys.time() reads the wall clock to the microsecond; proc.time() gives the
+# process's CPU time to the millisecond, enough for phases of 0.1 s and more.
+now <- if (use_cpu) {
+  function() sum(proc.time()[c("user.self", "sys.self")])
+} else {
+  function() as.numeric(Sys.time())
+}
 
 # --- building the baselines ---------------------------------------------------
 
@@ -143,15 +154,23 @@ noop_routine <- function() {
   getNativeSymbolInfo("bench_noop", dll)
 }
 
-# One run of a bare program: its name=value line as a named number vector.
+# One run of a bare program: its name=value line as a named number vector,
+# its phases timed on the clock that the R side uses.
 run_bare <- function(program, file, query = NULL) {
   line <- system2(program, shQuote(c(file, query)), stdout = TRUE)
   status <- attr(line, "status")
   if (!is.null(status) || length(line) != 1) {
     stop(basename(program), " failed", call. = FALSE)
   }
-  pairs <- strsplit(strsplit(line, " ", fixed = TRUE)[[1]], "=", fixed = TRUE)
-  setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
+  words <- strsplit(trimws(line), " ", fixed = TRUE)[[1]]
+  pairs <- strsplit(words, "=", fixed = TRUE)
+  figures <- setNames(as.numeric(vapply(pairs, `[`, "", 2)),
+                      vapply(pairs, `[`, "", 1))
+  if (use_cpu) {
+    cpu <- grep("_cpu$", names(figures), value = TRUE)
+    figures[sub("_cpu$", "", cpu)] <- figures[cpu]
+  }
+  figures
 }
 
 # --- the package's routines -------------------------------------------------------
@@ -188,8 +207,7 @@ parse_text <- function(parser, text) {
 }
 
 # Seconds taken by `f()`, after a collection so that garbage of earlier
-# steps is not charged to it. The value is kept in `result` of the caller's
-# choice through `keep`.
+# steps is not charged to it. `keep` gets the value after the clock stops.
 timed <- function(f, keep = NULL) {
   gc()
   start <- now()
@@ -357,6 +375,14 @@ json_rows <- function() {
           1.1, "at_most", "qm/bare")
   add_row(paste(label, "descendant table vs bare cursor walk"), med$table,
           med$bare_walk, 2, "at_most", "qm/bare")
+
+  # The per-call rows use a node of this document: the first pair of the
+  # first record. Its tree stays referenced while they run.
+  tree <- parse_text(parser, text)
+  node <- .Call(qm_root, tree)
+  for (i in 1:3) node <- .Call(qm_named_child, node, 0L)
+  per_call_rows(node)
+
   add_row(paste(label, "query captures vs bare query cursor"), med$captures,
           med$bare_captures_time, 2.5, "at_most", "qm/bare")
   add_row(paste(label, "query matches vs bare query cursor"), med$matches,
@@ -369,14 +395,6 @@ json_rows <- function() {
     query_source, format(med$bare_captures, big.mark = ","),
     format(med$bare_matches, big.mark = ","), start_byte, old_number,
     new_number, long_runs))
-
-  # The per-call rows use a node of this document.
-  # The per-call rows use a node of this document: the first pair of the
-  # first record. Its tree stays referenced while they run.
-  tree <- parse_text(parser, text)
-  node <- .Call(qm_root, tree)
-  for (i in 1:3) node <- .Call(qm_named_child, node, 0L)
-  per_call_rows(node)
   invisible(tree)
 }
 
@@ -440,6 +458,7 @@ r_rows <- function() {
   parser <- new_parser(quillmoss.r::language())
 
   runs <- max(long_runs, if (quick) 3L else 5L)
+  errors <- NA
   fig <- list()
   record <- function(name, value) fig[[name]] <<- c(fig[[name]], value)
   for (run in seq_len(runs)) {
@@ -453,7 +472,10 @@ r_rows <- function() {
       tree <- .Call(qm_parse, parser, text, NULL, 0)
       .Call(qm_register, tree)
       .Call(qm_descendants, .Call(qm_root, tree), text)
-    }, keep = function(df) rows_seen <<- length(df[[1]])))
+    }, keep = function(df) {
+      rows_seen <<- length(df[[1]])
+      errors <<- sum(df$type == "ERROR")
+    }))
     check_equal("descendant-table rows and bare nodes", rows_seen,
                 b[["nodes"]])
 
@@ -481,21 +503,22 @@ r_rows <- function() {
   add_row(comparisons[3], mem[["last_kb"]], mem[["first_kb"]], 1.05,
           "at_most", "last/first", fmt_mb)
   notes <<- c(notes, sprintf(
-    "R corpus: %d functions of %s, %s bytes, %s nodes; medians of %d runs; memory child took %.0f s",
+    "R corpus: %d functions of %s, %s bytes, %s nodes (%d ERROR nodes where the R grammar reads what base R accepts); medians of %d runs; memory child took %.0f s",
     attr(text, "functions"), paste(r_corpus_packages, collapse = ", "),
     format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
-    runs, mem[["seconds"]]))
+    errors, runs, mem[["seconds"]]))
   invisible()
 }
 
-started <- now()
+started <- Sys.time()
 json_rows()
 r_rows()
 notes <- c(notes, sprintf(
-  "quillmoss %s from %s; bare programs and no-op built with %s %s; bench took %.0f s",
+  "quillmoss %s from %s; bare programs and no-op built with %s %s; times on %s; bench took %.0f s",
   utils::packageVersion("quillmoss"), dirname(find.package("quillmoss")),
   paste(cc, collapse = " "),
   paste(grep("^-ffile-prefix-map", r_config("CFLAGS"), value = TRUE,
              invert = TRUE), collapse = " "),
-  now() - started))
+  if (use_cpu) "process CPU time" else "elapsed (wall-clock) time",
+  as.numeric(Sys.time() - started, units = "secs")))
 print_table()
