@@ -55,6 +55,23 @@ tree_root <- function(tree, byte_offset = 0, point_offset = c(0, 0)) {
   if (byte_offset == 0 && all(point_offset == 0)) {
     return(new_node(.Call(c_ts_tree_root_node, tree$handle), tree))
   }
+  # Positions reach R as integers: moved past the largest one, they would
+  # wrap around to negative numbers and NA.
+  bytes <- nchar(tree$text, "bytes")
+  rows <- sum(charToRaw(tree$text) == as.raw(10L))
+  room <- .Machine$integer.max
+  if (byte_offset > room - bytes) {
+    abort(sprintf(
+      "`byte_offset` must be at most %.0f for a text of %.0f bytes, so that every position fits in an R integer.",
+      room - bytes, bytes
+    ), call)
+  }
+  if (point_offset[[1]] > room - rows || point_offset[[2]] > room - bytes) {
+    abort(sprintf(
+      "`point_offset` must be at most c(%.0f, %.0f) for this text, so that every position fits in an R integer.",
+      room - rows, room - bytes
+    ), call)
+  }
   value <- .Call(
     c_ts_tree_root_node_with_offset, tree$handle,
     byte_offset, point_offset[[1]], point_offset[[2]]
