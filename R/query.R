@@ -99,8 +99,7 @@ NULL
 query_new <- function(language, source) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
-  check_string(source, "source", call)
-  source <- enc2utf8(source)
+  source <- as_source_text(source, "source", call)
   handle <- tryCatch(.Call(c_ts_query_new, language$handle, source), error = function(e) e)
   if (inherits(handle, "error")) {
     abort(query_error_message(conditionMessage(handle), source), call, class = "quillmoss_query_error")
@@ -211,6 +210,7 @@ query_captures <- function(query, node) {
   call <- sys.call()
   check_query(query, call = call)
   check_node(node, call = call)
+  check_query_language(query, node, call)
   captures <- .Call(c_ts_query_captures, query$handle, node$value)
   if (has_applied_predicates(query)) {
     captures <- keep_captures_of(captures, kept_matches(query, node))
@@ -224,6 +224,7 @@ query_matches <- function(query, node) {
   call <- sys.call()
   check_query(query, call = call)
   check_node(node, call = call)
+  check_query_language(query, node, call)
   matches <- kept_matches(query, node)
   patterns <- vapply(matches, function(m) m$pattern, double(1)) + 1
   directives <- lapply(patterns, function(p) unapplied_predicates(query$predicates[[p]]))
@@ -235,6 +236,15 @@ query_matches <- function(query, node) {
     ),
     directives = new_list_column(directives, "quillmoss_directives")
   ), length(matches))
+}
+
+# The runtime matches a query's node types and fields by their numbers in
+# the query's grammar: over a tree of another grammar it would capture
+# unrelated nodes.
+check_query_language <- function(query, node, call) {
+  if (!identical(query$language$handle, .subset2(.subset2(node, "tree"), "language")$handle)) {
+    abort("`node` belongs to a tree of another language than `query`'s.", call)
+  }
 }
 
 # The runtime's matches whose applied predicates hold.
