@@ -89,6 +89,10 @@ restored_message <- function(arg, what, remedy) {
 
 check_tree <- function(x, arg = "tree", call = sys.call(-1)) {
   check_class(x, "quillmoss_tree", arg, call)
+  text <- .subset2(x, "text")
+  if (!is.character(text) || length(text) != 1L || is.na(text)) {
+    abort(sprintf("`%s` is a damaged quillmoss_tree: its fields were changed.", arg), call)
+  }
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "parse the text again"), call)
   }
@@ -103,7 +107,10 @@ check_node <- function(x, arg = "node", call = sys.call(-1)) {
   }
   value <- .subset2(x, "value")
   tree <- .subset2(x, "tree")
-  if (!is.raw(value) || length(value) != 32L || !inherits(tree, "quillmoss_tree")) {
+  shift <- .subset2(x, "shift")
+  if (!is.raw(value) || length(value) != 32L || !inherits(tree, "quillmoss_tree") ||
+    !is.numeric(shift) || length(shift) != 1L || is.na(shift) || shift < 0 ||
+    shift > .Machine$integer.max) {
     abort(sprintf("`%s` is a damaged quillmoss_node: its fields were changed.", arg), call)
   }
   if (is_cleared(.subset2(tree, "handle"))) {
