@@ -1,10 +1,12 @@
+skip_if_not_installed("quillmoss")
+
 test_that("identifiers in field, type and label places are aliases", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "typedef struct pair { int left; } pair_t;",
     "int f(pair_t *p) { again: p->left--; if (p->left) goto again; return 0; }",
     sep = "\n"
-  ))
-  found <- query_captures(parsed, paste(
+  ), language())
+  found <- captures_of(tree, paste(
     "(field_identifier) @name",
     "(type_identifier) @name",
     "(statement_identifier) @name"
@@ -26,24 +28,24 @@ test_that("identifiers in field, type and label places are aliases", {
 })
 
 test_that("declarators of fields, typedefs and variables are distinct rules", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "struct s { int *field; };",
     "typedef int *alias;",
     "int *variable;",
     sep = "\n"
-  ))
-  query <- native("c_ts_query_new", language(), "(pointer_declarator) @pointer")
-  nodes <- native("c_ts_query_captures", query, parsed$root)$node
+  ), language())
+  query <- query_new(language(), "(pointer_declarator) @pointer")
+  nodes <- query_captures(query, tree_root(tree))$node
   expect_identical(
-    vapply(nodes, function(n) node_text(parsed, n), ""),
+    vapply(nodes, node_text, ""),
     c("*field", "*alias", "*variable")
   )
   # One visible type for all three...
-  symbols <- vapply(nodes, function(n) native("c_ts_node_symbol", n), 1L)
+  symbols <- vapply(nodes, node_symbol, 1L)
   expect_identical(length(unique(symbols)), 1L)
-  expect_identical(vapply(nodes, grammar_type, ""), rep("pointer_declarator", 3))
+  expect_identical(vapply(nodes, node_grammar_type, ""), rep("pointer_declarator", 3))
   # ...over three rules of the grammar, each bound to its context.
-  grammar_symbols <- vapply(nodes, function(n) native("c_ts_node_grammar_symbol", n), 1L)
+  grammar_symbols <- vapply(nodes, node_grammar_symbol, 1L)
   expect_identical(length(unique(grammar_symbols)), 3L)
   expect_identical(grammar_symbols[3], symbols[3])
 })
@@ -75,7 +77,7 @@ test_that("the supertypes match their concrete subtypes", {
     )
   )
   for (case in cases) {
-    found <- query_captures(parse_text(case$text), case$query)
+    found <- captures_of(parse_text(case$text, language()), case$query)
     expect_identical(found$type, case$types)
   }
 })

@@ -1,11 +1,13 @@
+skip_if_not_installed("quillmoss")
+
 test_that("identifiers in property, shorthand and label places are aliases", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "a.b = {c, d: 1};",
     "const {e, f = 2} = g;",
     "outer: for (;;) { break outer; }",
     sep = "\n"
-  ))
-  found <- query_captures(parsed, paste(
+  ), language())
+  found <- captures_of(tree, paste(
     "(property_identifier) @name",
     "(shorthand_property_identifier) @name",
     "(shorthand_property_identifier_pattern) @name",
@@ -26,13 +28,13 @@ test_that("identifiers in property, shorthand and label places are aliases", {
 })
 
 test_that("the supertypes match their concrete subtypes", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "a.b = 1;",
     "const c = d;",
     "let s = \"x\" + 'y';",
     "let r = /ab+/g;",
     sep = "\n"
-  ))
+  ), language())
   cases <- list(
     list(
       query = "(program (statement) @node)",
@@ -56,7 +58,7 @@ test_that("the supertypes match their concrete subtypes", {
     )
   )
   for (case in cases) {
-    found <- query_captures(parsed, case$query)
+    found <- captures_of(tree, case$query)
     expect_identical(found$type, case$types)
     expect_identical(found$grammar_type, case$types)
   }

@@ -3,31 +3,35 @@ test_that("language() is one static grammar handle", {
   expect_identical(language(), language())
 })
 
+# Everything from here on parses through quillmoss.
+skip_if_not_installed("quillmoss")
+
 test_that("a JSON document parses into pairs, arrays and scalars", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "{",
     "  \"name\": \"quill\\u00e9 \\\"moss\\\"\",",
     "  \"sizes\": [1, -2.5e3, 0.125],",
     "  \"flags\": {\"on\": true, \"off\": false, \"none\": null}",
     "}",
     sep = "\n"
-  ))
-  expect_identical(node_type(parsed$root), "document")
-  expect_false(native("c_ts_node_has_error", parsed$root))
+  ), language())
+  root <- tree_root(tree)
+  expect_identical(node_type(root), "document")
+  expect_false(node_has_error(root))
 
-  object <- named_children(parsed$root)[[1]]
-  pairs <- named_children(object)
+  object <- node_named_child(root, 1)
+  pairs <- node_children(object, named = TRUE)
   expect_identical(
-    vapply(pairs, function(p) node_text(parsed, field(p, "key")), ""),
+    vapply(pairs, function(p) node_text(node_child_by_field(p, "key")), ""),
     c("\"name\"", "\"sizes\"", "\"flags\"")
   )
   expect_identical(
-    vapply(pairs, function(p) node_type(field(p, "value")), ""),
+    vapply(pairs, function(p) node_type(node_child_by_field(p, "value")), ""),
     c("string", "array", "object")
   )
   # This grammar's escape token ends after `\u`: the four hex digits are
   # string content of their own.
-  parts <- named_children(field(pairs[[1]], "value"))
+  parts <- node_children(node_child_by_field(pairs[[1]], "value"), named = TRUE)
   expect_identical(
     vapply(parts, node_type, ""),
     c(
@@ -36,53 +40,52 @@ test_that("a JSON document parses into pairs, arrays and scalars", {
     )
   )
   expect_identical(
-    vapply(parts, function(e) node_text(parsed, e), ""),
+    vapply(parts, node_text, ""),
     c("quill", "\\u", "00e9 ", "\\\"", "moss", "\\\"")
   )
+  sizes <- node_child_by_field(pairs[[2]], "value")
   expect_identical(
-    vapply(named_children(field(pairs[[2]], "value")), function(n) node_text(parsed, n), ""),
+    vapply(node_children(sizes, named = TRUE), node_text, ""),
     c("1", "-2.5e3", "0.125")
   )
-  flags <- named_children(field(pairs[[3]], "value"))
+  flags <- node_children(node_child_by_field(pairs[[3]], "value"), named = TRUE)
   expect_identical(
-    vapply(flags, function(p) node_type(field(p, "value")), ""),
+    vapply(flags, function(p) node_type(node_child_by_field(p, "value")), ""),
     c("true", "false", "null")
   )
 })
 
 test_that("dropped language handles free nothing when collected", {
   text <- "[{\"a\": [1, 2, {\"b\": null}]}, \"x\"]"
-  expected <- native("c_ts_node_sexpr", parse_text(text)$root)
+  expected <- node_sexpr(tree_root(parse_text(text, language())))
 
-  # The handle that bound this parser is gone before the parser is used.
-  parser <- native("c_ts_parser_new")
-  stopifnot(native("c_ts_parser_set_language", parser, language()))
+  # Two hundred handles to the grammar are made and collected before the
+  # parser is used.
+  parser <- parser_new(language())
   for (i in 1:200) language()
   gc(full = TRUE)
 
-  tree <- native("c_ts_parse", parser, text, NULL, 0)
-  native("c_ts_tree_register_finalizer", tree)
+  # The parser is gone before its tree is used.
+  tree <- parser_parse(parser, text)
   rm(parser)
   gc(full = TRUE)
-  root <- native("c_ts_tree_root_node", tree)
-  expect_identical(native("c_ts_node_sexpr", root), expected)
+  expect_identical(node_sexpr(tree_root(tree)), expected)
 
   # The grammar is the same static record for every handle, before and
   # after collections.
   expect_identical(language(), language())
-  expect_identical(native("c_ts_node_sexpr", parse_text(text)$root), expected)
+  expect_identical(node_sexpr(tree_root(parse_text(text, language()))), expected)
 })
 
 test_that("a language handle does not survive serialization", {
-  parser <- native("c_ts_parser_new")
   restored <- unserialize(serialize(language(), NULL))
   expect_type(restored, "externalptr")
   expect_error(
-    native("c_ts_parser_set_language", parser, restored),
-    "language has been freed",
+    parser_new(restored),
+    "`language` was restored from a saved workspace or freed; get it again from its grammar package.",
     fixed = TRUE
   )
   rm(restored)
   gc(full = TRUE)
-  expect_true(native("c_ts_parser_set_language", parser, language()))
+  expect_identical(node_type(tree_root(parse_text("[]", language()))), "document")
 })

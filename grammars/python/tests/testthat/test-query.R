@@ -1,8 +1,10 @@
+skip_if_not_installed("quillmoss")
+
 test_that("the expression supertypes match their concrete subtypes", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "a = 1", "b = x + 1", "c = not y", "d = lambda: 0", "e = f(x)[0]", "g = h",
     sep = "\n"
-  ))
+  ), language())
   cases <- list(
     list(
       query = "(assignment right: (expression) @value)",
@@ -22,24 +24,24 @@ test_that("the expression supertypes match their concrete subtypes", {
     )
   )
   for (case in cases) {
-    found <- query_captures(parsed, case$query)
+    found <- captures_of(tree, case$query)
     expect_identical(found$type, case$types)
     # A supertype is never a node of its own.
     expect_identical(found$grammar_type, case$types)
   }
   expect_identical(
-    query_captures(parsed, cases[[3]]$query)$text, "h"
+    captures_of(tree, cases[[3]]$query)$text, "h"
   )
 })
 
 test_that("aliased nodes show the alias and keep the grammar's own name", {
-  parsed <- parse_text(paste(
+  tree <- parse_text(paste(
     "match = print",
     "if ok: pass",
     "with open(path) as handle: pass",
     "print(f\"{x:>{width}}\")",
     sep = "\n"
-  ))
+  ), language())
   cases <- data.frame(
     query = c(
       "(assignment left: (identifier) @soft_keyword)",
@@ -58,7 +60,7 @@ test_that("aliased nodes show the alias and keep the grammar's own name", {
     text = c("match", "print", "pass", "handle", "{width}")
   )
   for (i in seq_len(nrow(cases))) {
-    found <- query_captures(parsed, cases$query[i])
+    found <- captures_of(tree, cases$query[i])
     expect_identical(found$type, cases$type[i])
     expect_identical(found$grammar_type, cases$grammar_type[i])
     expect_identical(found$text, cases$text[i])
