@@ -108,9 +108,11 @@ check_node <- function(x, arg = "node", call = sys.call(-1)) {
   value <- .subset2(x, "value")
   tree <- .subset2(x, "tree")
   shift <- .subset2(x, "shift")
+  # The largest R integer, written out: looking up .Machine here would cost
+  # a node function a tenth of its time.
   if (!is.raw(value) || length(value) != 32L || !inherits(tree, "quillmoss_tree") ||
     !is.numeric(shift) || length(shift) != 1L || is.na(shift) || shift < 0 ||
-    shift > .Machine$integer.max) {
+    shift > 2147483647) {
     abort(sprintf("`%s` is a damaged quillmoss_node: its fields were changed.", arg), call)
   }
   if (is_cleared(.subset2(tree, "handle"))) {
