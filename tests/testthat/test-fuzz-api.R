@@ -117,7 +117,7 @@ test_that("queries refuse a node of another language", {
   skip_if_not_installed("quillmoss.r")
   # Node types and fields are matched by number: the R grammar's
   # `identifier` would capture a JSON brace.
-  r_query <- query_new(quillmoss.r::language(), "(identifier) @id")
+  r_query <- query_new(language_load("r"), "(identifier) @id")
   root <- tree_root(parse_text('{"a": 1}', json_lang()))
   for (run in list(query_captures, query_matches)) {
     expect_error(run(r_query, root), "`node` belongs to a tree of another language than `query`'s.",
