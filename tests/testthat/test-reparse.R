@@ -193,8 +193,9 @@ test_that("a timeout that expires gives \"parse timed out\"", {
   expect_error(reparse(parsed, big, parser = parser, timeout = 1),
                "parse timed out", fixed = TRUE)
   expect_identical(sexpr_of(parsed$tree), "(document (array))")
-  # With time enough the same reparse succeeds.
-  tree <- reparse(parsed, big, parser = json_parser(), timeout = 60e6)
+  # With time enough the same reparse succeeds (an infinite deadline: under
+  # valgrind this parse takes minutes).
+  tree <- reparse(parsed, big, parser = json_parser(), timeout = Inf)
   expect_identical(native("c_ts_node_named_child_count",
                           json_child(root_of(tree), 0)), 40000L)
 })
