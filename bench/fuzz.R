@@ -36,7 +36,10 @@ rows <- lapply(seq_along(sizes), function(i) {
   if (!is.na(row$crash)) cat(sprintf("CRASH seed %.0f: %s\n", row$seed, row$crash))
   row
 })
-results <- do.call(rbind, rows)
+results <- do.call(rbind, c(rows, list(data.frame(
+  seed = numeric(), calls = integer(), returned = integer(), errors = integer(),
+  crash = character()
+))))
 crashed <- sum(!is.na(results$crash))
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 cat(sprintf(

@@ -134,35 +134,50 @@ if ("nested" %in% sections) {
     sexpr <- timed(native("c_ts_node_sexpr", root))
     cat(sprintf("s-expression of the root: %s (%.2f s)\n", outcome(sexpr$value),
                 sexpr$seconds))
-    inner <- native("c_ts_node_descendant_for_byte_range", root, 90000L, 90000L)
+    # The "[" at byte 99,000 belongs to the array 1,000 levels above the
+    # innermost one.
+    inner <- native("c_ts_node_descendant_for_byte_range", root, 99000L, 99000L)
     inner <- native("c_ts_node_parent", inner)
     sexpr <- timed(native("c_ts_node_sexpr", inner))
-    cat(sprintf("s-expression of the array at depth 90,001: %s, %d characters (%.2f s)\n",
-                outcome(sexpr$value), nchar(sexpr$value), sexpr$seconds))
+    cat(sprintf("s-expression of the array at depth 99,001: %s, %d characters (%.3f s)\n",
+                outcome(sexpr$value),
+                if (is.character(sexpr$value)) nchar(sexpr$value) else NA_integer_,
+                sexpr$seconds))
 
     children <- timed(native("c_ts_node_children", root, FALSE))
     cat(sprintf("children of the root: %d (%.3f s)\n", length(children$value),
                 children$seconds))
 
+    # The depth is counted here: the runtime counts it afresh from the root
+    # at each c_ts_cursor_depth, which at these depths costs a millisecond.
     start <- now()
     cursor <- native("c_ts_cursor_new", root, tree)
     visited <- 1L
-    deepest <- 0L
+    depth <- deepest <- 0L
     repeat {
       if (native("c_ts_cursor_goto_first_child", cursor)) {
         visited <- visited + 1L
-        deepest <- max(deepest, native("c_ts_cursor_depth", cursor))
+        depth <- depth + 1L
+        if (depth > deepest) deepest <- depth
         next
       }
       moved <- FALSE
       while (!(moved <- native("c_ts_cursor_goto_next_sibling", cursor))) {
         if (!native("c_ts_cursor_goto_parent", cursor)) break
+        depth <- depth - 1L
       }
       if (!moved) break
       visited <- visited + 1L
     }
     cat(sprintf("cursor walk: %d nodes, deepest %d, %.1f s\n", visited, deepest,
                 now() - start))
+    bottom <- native("c_ts_cursor_new", root, tree)
+    while (native("c_ts_cursor_goto_first_child", bottom)) {
+      native("c_ts_cursor_goto_next_sibling", bottom)
+    }
+    depth_call <- timed(for (i in 1:100) native("c_ts_cursor_depth", bottom))
+    cat(sprintf("c_ts_cursor_depth at depth %d: %.2f ms a call\n",
+                native("c_ts_cursor_depth", bottom), depth_call$seconds * 10))
 
     query <- native("c_ts_query_new", quillmoss.json::language(), "(array) @a")
     captures <- timed(native("c_ts_query_captures", query, root))

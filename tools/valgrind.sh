@@ -5,8 +5,8 @@
 #   - every memory error (invalid read or write, use of an uninitialised
 #     value, bad free) whose stack passes through quillmoss or a grammar,
 #   - every definitely lost block whose allocation stack passes through them.
-# R's own leaks and errors (its heap is not freed at exit) are counted apart
-# and do not fail the run.
+# Other leaks and errors (R's own: its heap is not freed at exit; C fixtures
+# of the tests) are counted apart and do not fail the run.
 #
 # Usage: tools/valgrind.sh [WORKDIR] [TEST_FILTER]
 #   WORKDIR      default: a fresh temporary directory
@@ -109,7 +109,7 @@ for (log in logs) {
     }
   }
 }
-cat(sprintf("memcheck: %d error(s) and %d definitely lost record(s) through the module; %d record(s) elsewhere (R); %d log(s)\n",
+cat(sprintf("memcheck: %d error(s) and %d definitely lost record(s) through the module; %d record(s) elsewhere (R, test fixtures); %d log(s)\n",
             errors, leaks, other, length(logs)))
 quit(status = if (errors + leaks > 0) 3 else 0)
 EOF
