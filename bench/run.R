@@ -376,6 +376,13 @@ json_rows <- function() {
   add_row(paste(label, "descendant table vs bare cursor walk"), med$table,
           med$bare_walk, 2, "at_most", "qm/bare")
 
+  notes <<- c(notes, sprintf(
+    "JSON: %s bytes, %s nodes, query `%s`: %s captures, %s matches; edit at byte %d: %s -> %s; medians of %d runs",
+    format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
+    query_source, format(med$bare_captures, big.mark = ","),
+    format(med$bare_matches, big.mark = ","), start_byte, old_number,
+    new_number, long_runs))
+
   # The per-call rows use a node of this document: the first pair of the
   # first record. Its tree stays referenced while they run.
   tree <- parse_text(parser, text)
@@ -389,12 +396,6 @@ json_rows <- function() {
           med$bare_matches_time, 2.5, "at_most", "qm/bare")
   add_row(paste(label, "reparse after an edit vs fresh parse"), med$reparse,
           med$fresh, 10, "at_least", "fresh/reparse")
-  notes <<- c(notes, sprintf(
-    "JSON: %s bytes, %s nodes, query `%s`: %s captures, %s matches; edit at byte %d: %s -> %s; medians of %d runs",
-    format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
-    query_source, format(med$bare_captures, big.mark = ","),
-    format(med$bare_matches, big.mark = ","), start_byte, old_number,
-    new_number, long_runs))
   invisible(tree)
 }
 
@@ -503,7 +504,7 @@ r_rows <- function() {
   add_row(comparisons[3], mem[["last_kb"]], mem[["first_kb"]], 1.05,
           "at_most", "last/first", fmt_mb)
   notes <<- c(notes, sprintf(
-    "R corpus: %d functions of %s, %s bytes, %s nodes (%d ERROR nodes where the R grammar reads what base R accepts); medians of %d runs; memory child took %.0f s",
+    "R corpus: %d functions of %s, %s bytes, %s nodes, %d of them ERROR where the R grammar refuses what base R accepts; medians of %d runs; memory child took %.0f s",
     attr(text, "functions"), paste(r_corpus_packages, collapse = ", "),
     format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
     errors, runs, mem[["seconds"]]))
