@@ -98,10 +98,15 @@ check_tree <- function(x, arg = "tree", call = sys.call(-1)) {
   }
 }
 
-# Node functions are called once per node, often in loops: fields are read
+# Node functions are called once per node, often in loops: one native call
+# vouches for an intact node of a live tree, and only a node that fails it
+# is examined here, field by field, to say what is wrong. Fields are read
 # with .subset2(), which skips the S3 dispatch that `$` tries on a classed
 # list.
 check_node <- function(x, arg = "node", call = sys.call(-1)) {
+  if (.Call(c_node_object_ok, x)) {
+    return(invisible())
+  }
   if (!inherits(x, "quillmoss_node")) {
     check_class(x, "quillmoss_node", arg, call)
   }

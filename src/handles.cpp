@@ -162,3 +162,49 @@ SEXP name_sexp(const char *name) {
   if (name == nullptr) return Rf_ScalarString(NA_STRING);
   return Rf_ScalarString(Rf_mkCharCE(name, CE_UTF8));
 }
+
+// --- the R layer's node objects ------------------------------------------------
+
+static bool has_names(SEXP x, const char *const *names, R_xlen_t n) {
+  SEXP actual = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(actual) != STRSXP || XLENGTH(actual) != n) return false;
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (std::strcmp(R_CHAR(STRING_ELT(actual, i)), names[i]) != 0) return false;
+  }
+  return true;
+}
+
+// Node functions run once per node, often in loops: this one call answers
+// "is this an intact node object of a live tree?" for the usual case, where
+// the same checks written in R cost several times the node function itself.
+// Anything else takes the R layer's slow path, which says what is wrong.
+SEXP c_node_object_ok(SEXP x) {
+  static const char *const node_fields[] = {"value", "tree", "shift"};
+  static const char *const tree_fields[] = {"handle", "text", "language"};
+  if (TYPEOF(x) != VECSXP || !Rf_inherits(x, "quillmoss_node") ||
+      !has_names(x, node_fields, 3)) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  SEXP value = VECTOR_ELT(x, 0);
+  SEXP tree = VECTOR_ELT(x, 1);
+  SEXP shift = VECTOR_ELT(x, 2);
+  if (TYPEOF(value) != RAWSXP || XLENGTH(value) != sizeof(TSNode)) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  double offset = Rf_xlength(shift) != 1    ? -1
+                  : TYPEOF(shift) == REALSXP ? REAL(shift)[0]
+                  : TYPEOF(shift) == INTSXP && INTEGER(shift)[0] != NA_INTEGER
+                      ? INTEGER(shift)[0]
+                      : -1;
+  if (!(offset >= 0) || offset > 2147483647.0) return Rf_ScalarLogical(FALSE);
+  if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "quillmoss_tree") ||
+      !has_names(tree, tree_fields, 3)) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  SEXP handle = VECTOR_ELT(tree, 0);
+  SEXP text = VECTOR_ELT(tree, 1);
+  bool ok = TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr &&
+            TYPEOF(text) == STRSXP && XLENGTH(text) == 1 &&
+            STRING_ELT(text, 0) != NA_STRING;
+  return Rf_ScalarLogical(ok ? TRUE : FALSE);
+}

@@ -147,6 +147,7 @@ SEXP c_ts_query_end_byte_for_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_captures(SEXP query, SEXP node);
 SEXP c_ts_query_matches(SEXP query, SEXP node);
 SEXP c_ts_query_predicates(SEXP query);
+SEXP c_node_object_ok(SEXP x);
 
 SEXP c_ts_language_symbol_count(SEXP language);
 SEXP c_ts_language_symbol_name(SEXP language, SEXP symbol);

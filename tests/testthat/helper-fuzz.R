@@ -71,7 +71,8 @@ fuzz_signatures <- local({
       c_ts_language_field_name_for_id = c("language", "int"),
       c_ts_language_field_id_for_name = c("language", "name"),
       c_ts_language_state_count = "language",
-      c_ts_language_next_state = c("language", "int", "int")
+      c_ts_language_next_state = c("language", "int", "int"),
+      c_node_object_ok = "anything"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

@@ -212,3 +212,29 @@ test_that("errors name the user's function and say what was given", {
     expect_identical(conditionCall(error)[[1]], case[[1]][[1]])
   }
 })
+
+test_that("a node object that is not intact takes the slow path and says why", {
+  tree <- parse_text('{"a": [1]}', quillmoss.json::language())
+  node <- tree_root(tree)
+  expect_true(.Call(quillmoss:::c_node_object_ok, node))
+  integer_shift <- node
+  integer_shift$shift <- 0L
+  expect_identical(node_type(integer_shift), "document")
+  cases <- list(
+    list(change = function(x) { x$value <- raw(31); x },
+         message = "`node` is a damaged quillmoss_node: its fields were changed."),
+    list(change = function(x) { x$shift <- -1; x },
+         message = "`node` is a damaged quillmoss_node: its fields were changed."),
+    list(change = function(x) { x$tree <- unserialize(serialize(x$tree, NULL)); x },
+         message = "`node` belongs to a tree that was restored from a saved workspace or freed; parse the text again."),
+    list(change = function(x) { x["shift"] <- list(NULL); x },
+         message = "`node` is a damaged quillmoss_node: its fields were changed."),
+    list(change = function(x) unclass(x),
+         message = "`node` must be a quillmoss_node, not a list of length 3.")
+  )
+  for (case in cases) {
+    broken <- case$change(node)
+    expect_false(.Call(quillmoss:::c_node_object_ok, broken))
+    expect_error(node_type(broken), case$message, fixed = TRUE)
+  }
+})
