@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 
-// R_CStackStart and R_CStackLimit: how much C stack R has left to give.
-#define CSTACK_DEFNS
-#include <Rinterface.h>
+#include <R_ext/Utils.h>
 
 // --- tree handle and root nodes ---------------------------------------------
 
@@ -193,41 +191,26 @@ static SEXP sexpr_make(void *string) {
 
 // ts_node_string renders recursively, a C frame or more for every level of
 // the subtree (hidden levels have frames too), so tens of thousands of
-// nested arrays would overflow the C stack. A subtree that could be that deep
-// is measured first and refused when its depth would not fit in the stack
-// left, counted generously per level: the JSON grammar takes about 350 bytes
-// a level with gcc -O2.
-static const uintptr_t sexpr_stack_per_level = 1024;
-
-static uint32_t sexpr_depth_limit() {
-  char here;
-  uintptr_t limit = R_CStackLimit;
-  // R gives no figure when it does not check the stack: Linux's default.
-  if (limit == static_cast<uintptr_t>(-1)) limit = 8u << 20;
-  uintptr_t at = reinterpret_cast<uintptr_t>(&here);
-  uintptr_t used = at < R_CStackStart ? R_CStackStart - at : at - R_CStackStart;
-  uintptr_t usable = limit / 10 * 9;
-  if (used >= usable) return 0;
-  uintptr_t levels = (usable - used) / sexpr_stack_per_level;
-  return levels > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(levels);
-}
+// nested arrays would overflow the C stack. A subtree that could be deep is
+// measured first, and R is asked whether its C stack has room for that many
+// levels, counted generously: the JSON grammar takes about 350 bytes a level
+// with gcc -O2.
+static const size_t sexpr_stack_per_level = 1024;
+static const uint32_t sexpr_shallow_nodes = 64;
 
 static void cursor_cleanup(void *cursor);
 
 struct depth_walk {
   TSTreeCursor cursor;
-  uint32_t limit;
   uint32_t deepest;
 };
 
-// Stops as soon as the walk goes below the limit.
 static SEXP depth_walk_run(void *data) {
   depth_walk *walk = static_cast<depth_walk *>(data);
   uint32_t depth = 0;
   for (;;) {
     if (ts_tree_cursor_goto_first_child(&walk->cursor)) {
       if (++depth > walk->deepest) walk->deepest = depth;
-      if (depth > walk->limit) return R_NilValue;
       continue;
     }
     while (!ts_tree_cursor_goto_next_sibling(&walk->cursor)) {
@@ -239,20 +222,36 @@ static SEXP depth_walk_run(void *data) {
   }
 }
 
+static SEXP stack_room_ask(void *bytes) {
+  R_CheckStack2(*static_cast<size_t *>(bytes));
+  return R_NilValue;
+}
+
+static SEXP stack_room_refused(SEXP /* condition */, void *room) {
+  *static_cast<bool *>(room) = false;
+  return R_NilValue;
+}
+
+// R_CheckStack2 measures against the limit R itself enforces; its error is
+// caught so that the caller can say what was too deep.
+static bool stack_has_room(size_t bytes) {
+  bool room = true;
+  R_tryCatchError(stack_room_ask, &bytes, stack_room_refused, &room);
+  return room;
+}
+
 SEXP c_ts_node_sexpr(SEXP node) {
   TSNode n = node_arg(node);
-  uint32_t limit = sexpr_depth_limit();
-  // A subtree of no more nodes than the limit is no deeper than it.
-  if (ts_node_descendant_count(n) > limit) {
+  if (ts_node_descendant_count(n) > sexpr_shallow_nodes) {
     depth_walk walk;
-    walk.limit = limit;
     walk.deepest = 0;
     walk.cursor = ts_tree_cursor_new(n);
     R_ExecWithCleanup(depth_walk_run, &walk, cursor_cleanup, &walk.cursor);
-    if (walk.deepest > limit) {
-      Rf_error("`node` is nested too deeply for an s-expression (more than "
-               "%u levels with the C stack left)",
-               limit);
+    size_t levels = static_cast<size_t>(walk.deepest) + 1;
+    if (!stack_has_room(levels * sexpr_stack_per_level)) {
+      Rf_error("`node` is nested too deeply for an s-expression (%u levels; "
+               "the C stack has no room for them)",
+               walk.deepest + 1);
     }
   }
   char *string = ts_node_string(n);

@@ -41,7 +41,7 @@ test_that("an s-expression too deep for the C stack is an R error", {
   # overflow an 8 MB stack.
   parsed <- json_parse(nested(100000))
   expect_error(native("c_ts_node_sexpr", parsed$root),
-               "`node` is nested too deeply for an s-expression (more than ",
+               "`node` is nested too deeply for an s-expression (100002 levels; the C stack has no room for them)",
                fixed = TRUE)
   # Shallow parts of the same tree still render.
   innermost <- native("c_ts_node_descendant_for_byte_range", parsed$root,
@@ -52,4 +52,32 @@ test_that("an s-expression too deep for the C stack is an R error", {
   expect_identical(native("c_ts_node_sexpr", small$root),
                    paste0("(document ", strrep("(array ", 1999), "(array)",
                           strrep(")", 2000)))
+})
+
+test_that("an s-expression asked for deep inside R's own recursion is refused, not a crash", {
+  skip_if_not_installed("callr")
+  # R's frames already hold most of the C stack here: a depth that renders
+  # at top level no longer fits.
+  result <- callr::r(function() {
+    C <- function(name, ...) .Call(get(name, asNamespace("quillmoss")), ...)
+    parser <- C("c_ts_parser_new")
+    C("c_ts_parser_set_language", parser, quillmoss.json::language())
+    text <- paste0(strrep("[", 4000), strrep("]", 4000))
+    tree <- C("c_ts_parse", parser, text, NULL, 0)
+    C("c_ts_tree_register_finalizer", tree)
+    deep <- function(k) {
+      if (k == 0) {
+        tryCatch(C("c_ts_node_sexpr", C("c_ts_tree_root_node", tree)),
+                 error = conditionMessage)
+      } else {
+        deep(k - 1)
+      }
+    }
+    c(top = nchar(deep(0)), deep = deep(600))
+  })
+  expect_identical(result[["top"]], "32010")
+  expect_identical(
+    result[["deep"]],
+    "`node` is nested too deeply for an s-expression (4002 levels; the C stack has no room for them)"
+  )
 })
