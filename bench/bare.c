@@ -3,7 +3,8 @@
  * nothing of R in between. It does once what the package does from R and
  * times each phase itself on the monotonic clock:
  *
- *   parse     ts_parser_parse_string over the whole file
+ *   parse     ts_parser_parse_string over the whole file (after an untimed
+ *             one, so that both sides parse into a heap that has grown)
  *   walk      a pre-order walk of every node with a tree cursor, reading the
  *             nine values of a descendant-table row and copying each node's
  *             text into a fresh heap block (the work of making an R string)
@@ -137,6 +138,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the runtime refused the grammar\n");
     return 1;
   }
+
+  /* A first, untimed parse: the R side parses in a process whose heap has
+   * already grown, so the timed parse here gets memory that is mapped too
+   * rather than paying the kernel's first touch of every page. */
+  ts_tree_delete(ts_parser_parse_string(parser, NULL, text, length));
 
   struct stamp t0 = now();
   TSTree *tree = ts_parser_parse_string(parser, NULL, text, length);

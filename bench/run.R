@@ -79,9 +79,11 @@ run_tool <- function(command, arguments) {
   }
 }
 
+# Equal times count as stale: a copied tree gives sources and outputs one
+# time, and a needless rebuild costs less than a stale program.
 stale <- function(output, inputs) {
   !file.exists(output) ||
-    any(file.mtime(inputs) > file.mtime(output), na.rm = TRUE)
+    any(file.mtime(inputs) >= file.mtime(output), na.rm = TRUE)
 }
 
 runtime_dir <- file.path(root_dir, "node_modules", "tree-sitter", "vendor",
