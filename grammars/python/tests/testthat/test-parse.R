@@ -91,7 +91,7 @@ test_that("function definitions keep async, parameters and return types", {
   )
 })
 
-test_that("f-strings split into interpolations, format specs and escapes", {
+test_that("f-strings split into interpolations, format specifiers and escapes", {
   tree <- parse_text(read_fixture("sample.py"), language())
   label <- node_at(tree, "f\"{self.name")
   expect_identical(node_type(label), "string")
