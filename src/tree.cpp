@@ -242,7 +242,10 @@ static bool stack_has_room(size_t bytes) {
 
 SEXP c_ts_node_sexpr(SEXP node) {
   TSNode n = node_arg(node);
-  if (ts_node_descendant_count(n) > sexpr_shallow_nodes) {
+  // A subtree is no deeper than it has nodes: when the stack has room for
+  // that many levels, the walk that measures the real depth is not needed.
+  size_t nodes = ts_node_descendant_count(n);
+  if (nodes > sexpr_shallow_nodes && !stack_has_room(nodes * sexpr_stack_per_level)) {
     depth_walk walk;
     walk.deepest = 0;
     walk.cursor = ts_tree_cursor_new(n);
