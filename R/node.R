@@ -525,6 +525,12 @@ node_named_descendant_for_point_range <- function(node, start, end) {
 #' children in order), anonymous tokens included. Made in one pass over the
 #' tree, without a node object per row.
 #'
+#' The `text` column is an ordinary character vector whose cells are cut
+#' from the parsed text when they are first read, so a table that is
+#' filtered before its texts are read never makes the others: deep
+#' documents, where every level repeats the text of all the levels below,
+#' stay cheap. The table keeps the parsed text alive while it lives.
+#'
 #' @param node A `quillmoss_node`.
 #' @return A data frame with the columns `type` (character), `named`
 #'   (logical), `text` (character), `start_row`, `start_col`, `end_row`,

@@ -23,6 +23,13 @@ descendant in document order (pre-order: a node before its children,
 children in order), anonymous tokens included. Made in one pass over the
 tree, without a node object per row.
 }
+\details{
+The \code{text} column is an ordinary character vector whose cells are cut
+from the parsed text when they are first read, so a table that is
+filtered before its texts are read never makes the others: deep
+documents, where every level repeats the text of all the levels below,
+stay cheap. The table keeps the parsed text alive while it lives.
+}
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 tree <- parse_text('{"a": [1, 2]}', quillmoss.json::language())

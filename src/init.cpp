@@ -129,4 +129,5 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   ts_set_allocator(guarded_malloc, guarded_calloc, guarded_realloc, std::free);
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  text_column_register(dll);
 }

@@ -10,6 +10,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
 
 #include <tree_sitter/api.h>
 
@@ -59,6 +60,11 @@ const char *describe(SEXP x);
 
 TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
                             const char *text, uint32_t length, double timeout);
+
+// --- descendant table --------------------------------------------------------
+
+// The class of its text column, made once when the library loads.
+void text_column_register(DllInfo *dll);
 
 // --- registered routines ---------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <R_ext/Altrep.h>
 #include <R_ext/Utils.h>
 
 // --- tree handle and root nodes ---------------------------------------------
@@ -166,14 +167,16 @@ SEXP c_ts_node_named_descendant_for_point_range(SEXP node, SEXP start_row,
 // The node's slice of its source. A tree keeps no copy of its text, so the
 // caller passes it again; a text shorter than the node's range is not the one
 // the tree came from, and reading on would run past R's string.
+static void source_too_short(uint32_t source_length, uint32_t end) {
+  Rf_error("`source` has %u bytes but the node ends at byte %u: pass the "
+           "text the tree was parsed from",
+           source_length, end);
+}
+
 static SEXP source_slice(const char *source, uint32_t source_length,
                          uint32_t start, uint32_t end) {
   if (end < start) return R_BlankString;  // offsets that wrapped around
-  if (end > source_length) {
-    Rf_error("`source` has %u bytes but the node ends at byte %u: pass the "
-             "text the tree was parsed from",
-             source_length, end);
-  }
+  if (end > source_length) source_too_short(source_length, end);
   return Rf_mkCharLenCE(source + start, static_cast<int>(end - start), CE_UTF8);
 }
 
@@ -301,6 +304,166 @@ SEXP c_ts_node_children(SEXP node, SEXP named) {
   return R_ExecWithCleanup(children_fill, &job, cursor_cleanup, &job.cursor);
 }
 
+// The text column. Cutting every node's text while the table is built
+// costs most of the call (each cell is hashed into R's string cache and
+// later marked by every collection), is quadratic in memory for deep
+// documents (every level holds its whole subtree's text again), and is
+// mostly wasted: a table is usually filtered by type or position before
+// its texts are read. So the column is a character vector that cuts a cell
+// from the source when R first reads it and keeps it for later reads.
+//
+// data1 keeps alive what the cells are cut from: the source string and the
+// table's own byte columns, which R copies rather than changes in place
+// from now on, so the addresses in the column's state stay good. data2:
+// the cells read so far, allocated on the first read; a cell not read yet
+// is blank there, and an empty text is simply cut again.
+enum { TEXT_SOURCE, TEXT_START, TEXT_END, TEXT_STATE, TEXT_SHORT, TEXT_PARTS };
+
+struct text_state {
+  const char *source;
+  uint32_t source_length;
+  const int *start;
+  const int *end;
+  R_xlen_t length;
+  bool complete;  // every cell cut, or the cells changed by R: read as they are
+};
+
+// Punctuation, keywords and small numbers come back row after row; a
+// direct-mapped table of their strings spares most of them a lookup in
+// R's string cache.
+static const int text_short_max = 16;
+static const unsigned text_short_bits = 10;
+
+static R_altrep_class_t text_column_class;
+
+static SEXP text_column_new(SEXP source_string, SEXP start_byte,
+                            SEXP end_byte) {
+  MARK_NOT_MUTABLE(start_byte);
+  MARK_NOT_MUTABLE(end_byte);
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, TEXT_PARTS));
+  SET_VECTOR_ELT(parts, TEXT_SOURCE, Rf_ScalarString(source_string));
+  SET_VECTOR_ELT(parts, TEXT_START, start_byte);
+  SET_VECTOR_ELT(parts, TEXT_END, end_byte);
+  SET_VECTOR_ELT(parts, TEXT_SHORT, Rf_allocVector(VECSXP, 1 << text_short_bits));
+  SEXP state_bytes = Rf_allocVector(RAWSXP, sizeof(text_state));
+  SET_VECTOR_ELT(parts, TEXT_STATE, state_bytes);
+  text_state *state = reinterpret_cast<text_state *>(RAW(state_bytes));
+  state->source = R_CHAR(source_string);
+  state->source_length = static_cast<uint32_t>(LENGTH(source_string));
+  state->start = INTEGER(start_byte);
+  state->end = INTEGER(end_byte);
+  state->length = XLENGTH(start_byte);
+  state->complete = false;
+  SEXP column = R_new_altrep(text_column_class, parts, R_NilValue);
+  UNPROTECT(1);
+  return column;
+}
+
+static text_state *text_column_state(SEXP x) {
+  return reinterpret_cast<text_state *>(
+      RAW(VECTOR_ELT(R_altrep_data1(x), TEXT_STATE)));
+}
+
+static R_xlen_t text_column_length(SEXP x) { return text_column_state(x)->length; }
+
+static SEXP text_column_cut(SEXP x, const text_state *state, R_xlen_t i) {
+  uint32_t start = static_cast<uint32_t>(state->start[i]);
+  uint32_t end = static_cast<uint32_t>(state->end[i]);
+  if (end < start || end - start > static_cast<uint32_t>(text_short_max)) {
+    return source_slice(state->source, state->source_length, start, end);
+  }
+  if (end > state->source_length) source_too_short(state->source_length, end);
+  const char *bytes = state->source + start;
+  int length = static_cast<int>(end - start);
+  uint32_t hash = 2166136261u ^ static_cast<uint32_t>(length);
+  for (int k = 0; k < length; k++) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[k])) * 16777619u;
+  }
+  SEXP table = VECTOR_ELT(R_altrep_data1(x), TEXT_SHORT);
+  R_xlen_t slot = static_cast<R_xlen_t>(hash >> (32 - text_short_bits));
+  SEXP cached = VECTOR_ELT(table, slot);
+  if (cached != R_NilValue && LENGTH(cached) == length &&
+      std::memcmp(R_CHAR(cached), bytes, static_cast<size_t>(length)) == 0) {
+    return cached;
+  }
+  SEXP cell = Rf_mkCharLenCE(bytes, length, CE_UTF8);
+  SET_VECTOR_ELT(table, slot, cell);
+  return cell;
+}
+
+static SEXP text_column_elt(SEXP x, R_xlen_t i) {
+  text_state *state = text_column_state(x);
+  SEXP cells = R_altrep_data2(x);
+  if (cells == R_NilValue) {
+    cells = Rf_allocVector(STRSXP, state->length);
+    R_set_altrep_data2(x, cells);
+  }
+  SEXP cell = STRING_ELT(cells, i);
+  if (cell == R_BlankString && !state->complete) {
+    cell = text_column_cut(x, state, i);
+    SET_STRING_ELT(cells, i, cell);
+  }
+  return cell;
+}
+
+// Code that reads the cells through a pointer gets them all cut, and so
+// does a change to a cell: from then on the cells are as R left them.
+static SEXP text_column_complete(SEXP x) {
+  text_state *state = text_column_state(x);
+  SEXP cells = R_altrep_data2(x);
+  if (cells == R_NilValue) {
+    cells = Rf_allocVector(STRSXP, state->length);
+    R_set_altrep_data2(x, cells);
+  }
+  if (!state->complete) {
+    for (R_xlen_t i = 0; i < state->length; i++) {
+      if (STRING_ELT(cells, i) == R_BlankString) {
+        SET_STRING_ELT(cells, i, text_column_cut(x, state, i));
+      }
+    }
+    state->complete = true;
+  }
+  return cells;
+}
+
+static void *text_column_dataptr(SEXP x, Rboolean /* writeable */) {
+  return const_cast<SEXP *>(STRING_PTR_RO(text_column_complete(x)));
+}
+
+static const void *text_column_dataptr_or_null(SEXP x) {
+  if (!text_column_state(x)->complete) return nullptr;
+  return STRING_PTR_RO(R_altrep_data2(x));
+}
+
+static void text_column_set_elt(SEXP x, R_xlen_t i, SEXP value) {
+  SET_STRING_ELT(text_column_complete(x), i, value);
+}
+
+// Only a change to a cell can bring an NA in.
+static int text_column_no_na(SEXP x) { return !text_column_state(x)->complete; }
+
+static Rboolean text_column_inspect(SEXP x, int /* pre */, int /* deep */,
+                                    int /* pvec */,
+                                    void (* /* inspect_subtree */)(SEXP, int,
+                                                                   int, int)) {
+  Rprintf(" quillmoss node texts (%s)\n",
+          text_column_state(x)->complete ? "all cut"
+          : R_altrep_data2(x) == R_NilValue ? "none cut yet"
+                                            : "cut when read");
+  return TRUE;
+}
+
+void text_column_register(DllInfo *dll) {
+  text_column_class = R_make_altstring_class("node_texts", "quillmoss", dll);
+  R_set_altrep_Length_method(text_column_class, text_column_length);
+  R_set_altrep_Inspect_method(text_column_class, text_column_inspect);
+  R_set_altvec_Dataptr_method(text_column_class, text_column_dataptr);
+  R_set_altvec_Dataptr_or_null_method(text_column_class, text_column_dataptr_or_null);
+  R_set_altstring_Elt_method(text_column_class, text_column_elt);
+  R_set_altstring_Set_elt_method(text_column_class, text_column_set_elt);
+  R_set_altstring_No_NA_method(text_column_class, text_column_no_na);
+}
+
 enum { COL_TYPE, COL_NAMED, COL_TEXT, COL_START_ROW, COL_START_COL, COL_END_ROW,
        COL_END_COL, COL_START_BYTE, COL_END_BYTE, N_COLS };
 
@@ -308,28 +471,22 @@ static const char *const descendant_columns[N_COLS] = {
     "type", "named", "text", "start_row", "start_col",
     "end_row", "end_col", "start_byte", "end_byte"};
 
-// Per grammar symbol, the strings that its last row got: the type, and the
-// text when it was short. Types and punctuation repeat row after row, and a
-// pointer test or a comparison of a few bytes is far cheaper than hashing
-// into R's string cache, which then holds millions of strings. Each entry is
-// also in a column, so the collector keeps it.
-struct symbol_strings {
+// Per grammar symbol, the type string that its last row got. Types repeat
+// row after row, and a pointer test is far cheaper than hashing into R's
+// string cache. Each entry is also in the type column, so the collector
+// keeps it.
+struct symbol_type {
   const char *name;
   SEXP type;
-  SEXP text;
 };
-
-// Longer texts are seldom repeated; comparing them would only cost.
-static const uint32_t repeated_text_max = 32;
 
 struct descendants_job {
   TSTreeCursor cursor;
-  const char *source;
   uint32_t source_length;
   int rows;
   SEXP columns[N_COLS];
   uint32_t symbol_count;
-  symbol_strings *symbols;
+  symbol_type *symbols;
 };
 
 // Pre-order with the cursor rather than recursion, so the depth of the tree
@@ -337,7 +494,6 @@ struct descendants_job {
 static SEXP descendants_fill(void *data) {
   descendants_job *job = static_cast<descendants_job *>(data);
   SEXP type = job->columns[COL_TYPE];
-  SEXP text = job->columns[COL_TEXT];
   int *named = LOGICAL(job->columns[COL_NAMED]);
   int *start_row = INTEGER(job->columns[COL_START_ROW]);
   int *start_col = INTEGER(job->columns[COL_START_COL]);
@@ -346,12 +502,12 @@ static SEXP descendants_fill(void *data) {
   int *start_byte = INTEGER(job->columns[COL_START_BYTE]);
   int *end_byte = INTEGER(job->columns[COL_END_BYTE]);
 
-  symbol_strings unseen = {nullptr, nullptr, nullptr};
+  symbol_type unseen = {nullptr, nullptr};
   for (int row = 0; row < job->rows; row++) {
     TSNode node = ts_tree_cursor_current_node(&job->cursor);
     TSSymbol symbol = ts_node_symbol(node);
     // The error symbols lie beyond the grammar's table and share one entry.
-    symbol_strings *seen = &unseen;
+    symbol_type *seen = &unseen;
     if (symbol < job->symbol_count) seen = &job->symbols[symbol];
 
     const char *name = ts_node_type(node);
@@ -363,16 +519,11 @@ static SEXP descendants_fill(void *data) {
     named[row] = ts_node_is_named(node);
     uint32_t start = ts_node_start_byte(node);
     uint32_t end = ts_node_end_byte(node);
-    SEXP slice;
-    if (seen->text != nullptr && end >= start && end <= job->source_length &&
-        static_cast<uint32_t>(LENGTH(seen->text)) == end - start &&
-        std::memcmp(R_CHAR(seen->text), job->source + start, end - start) == 0) {
-      slice = seen->text;
-    } else {
-      slice = source_slice(job->source, job->source_length, start, end);
-      if (end >= start && end - start <= repeated_text_max) seen->text = slice;
+    // The text cells are cut later, from these bytes: a range that lies
+    // outside the source is refused now, while the call can still say so.
+    if (end >= start && end > job->source_length) {
+      source_too_short(job->source_length, end);
     }
-    SET_STRING_ELT(text, row, slice);
     TSPoint start_point = ts_node_start_point(node);
     TSPoint end_point = ts_node_end_point(node);
     start_row[row] = static_cast<int>(start_point.row);
@@ -396,22 +547,25 @@ SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
   int rows = static_cast<int>(ts_node_descendant_count(n));
 
   static const SEXPTYPE column_types[N_COLS] = {
-      STRSXP, LGLSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+      STRSXP, LGLSXP, NILSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
   SEXP df = PROTECT(Rf_allocVector(VECSXP, N_COLS));
   descendants_job job;
   for (int col = 0; col < N_COLS; col++) {
+    if (column_types[col] == NILSXP) continue;
     job.columns[col] = Rf_allocVector(column_types[col], rows);
     SET_VECTOR_ELT(df, col, job.columns[col]);
   }
-  job.source = R_CHAR(text);
   job.source_length = static_cast<uint32_t>(LENGTH(text));
   job.rows = rows;
   job.symbol_count = ts_language_symbol_count(ts_node_language(n));
-  job.symbols = reinterpret_cast<symbol_strings *>(
-      R_alloc(job.symbol_count, sizeof(symbol_strings)));
-  std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_strings));
+  job.symbols = reinterpret_cast<symbol_type *>(
+      R_alloc(job.symbol_count, sizeof(symbol_type)));
+  std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_type));
   job.cursor = ts_tree_cursor_new(n);
   R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
+  SET_VECTOR_ELT(df, COL_TEXT,
+                 text_column_new(text, job.columns[COL_START_BYTE],
+                                 job.columns[COL_END_BYTE]));
 
   SEXP names = PROTECT(Rf_allocVector(STRSXP, N_COLS));
   for (int col = 0; col < N_COLS; col++) {

@@ -192,6 +192,64 @@ test_that("the table refuses a short source and keeps wrapped ranges empty", {
   )
 })
 
+test_that("the text column reads, changes, copies and saves like any character vector", {
+  # Built at run time, so that dropping it drops the only R reference.
+  text <- paste0(mixed, " ")
+  parsed <- json_parse(text)
+  expected <- descendants_one_by_one(parsed$root, text)$text
+  fresh_table <- function() native("c_ts_node_descendants_df", parsed$root, text)
+
+  # Cells read one at a time, in any order and more than once.
+  table <- fresh_table()
+  picks <- c(5L, 1L, 5L, length(expected), 2L)
+  expect_identical(table$text[picks], expected[picks])
+  expect_identical(vapply(rev(seq_along(expected)), function(i) table$text[[i]], ""),
+                   rev(expected))
+  expect_identical(table$text, expected)
+
+  # Whole-vector operations, on a column read cell by cell first or not at all.
+  for (column in list(fresh_table()$text, table$text)) {
+    expect_identical(sort(column), sort(expected))
+    expect_identical(unique(column), unique(expected))
+    expect_identical(toupper(column), toupper(expected))
+    expect_identical(match(expected, column), match(expected, expected))
+    expect_false(anyNA(column))
+  }
+
+  # A change is the caller's alone: other copies and later tables keep the
+  # texts, and a cell set to NA stays NA.
+  table <- fresh_table()
+  column <- table$text
+  column[2] <- NA
+  column[3] <- "changed"
+  expect_identical(column, replace(expected, 2:3, c(NA, "changed")))
+  expect_true(anyNA(column))
+  expect_identical(table$text, expected)
+  table$text[1] <- "first"
+  expect_identical(table$text, replace(expected, 1, "first"))
+  # The byte columns can change too; the texts were cut by the old ones.
+  table <- fresh_table()
+  table$start_byte[] <- 0L
+  table$end_byte <- rev(table$end_byte)
+  expect_identical(table$text, expected)
+
+  # Saved and restored, the table is equal and stands on its own.
+  restored <- unserialize(serialize(fresh_table(), NULL))
+  expect_identical(restored, fresh_table())
+  expect_identical(restored$text, expected)
+  copy <- fresh_table()$text
+  copy[] <- rev(copy)
+  expect_identical(copy, rev(expected))
+
+  # The source string may go: the table keeps what its cells are cut from.
+  kept <- fresh_table()
+  parsed_text_bytes <- nchar(text, "bytes")
+  rm(text)
+  gc()
+  expect_identical(kept$text, expected)
+  expect_identical(nchar(kept$text[1], "bytes"), parsed_text_bytes)
+})
+
 test_that("a deep tree gives its whole table without deep recursion", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux",
               "the stack cap is set with Linux's prlimit")
