@@ -158,9 +158,36 @@ uint32_t u32_from_double(double x, const char *what) {
 
 bool flag_arg(SEXP x) { return Rf_asLogical(x) != 0; }
 
+// Type and field names come from the grammars' static tables and are asked
+// for in loops, one node at a time, where making a fresh string for every
+// answer would be most of a call's cost. So each name's R string is made
+// once and handed out again, marked so that R copies it before any change
+// (as R does with its own TRUE and FALSE). The cache is keyed by the name's
+// address, and the bytes are compared too: a grammar's library can be
+// unloaded and another one loaded where it was.
+static const unsigned name_cache_bits = 10;
+static const char *name_cache_keys[1u << name_cache_bits];
+static SEXP name_cache_values = nullptr;
+
 SEXP name_sexp(const char *name) {
   if (name == nullptr) return Rf_ScalarString(NA_STRING);
-  return Rf_ScalarString(Rf_mkCharCE(name, CE_UTF8));
+  if (name_cache_values == nullptr) {
+    name_cache_values = Rf_allocVector(VECSXP, 1 << name_cache_bits);
+    R_PreserveObject(name_cache_values);
+  }
+  uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name));
+  R_xlen_t slot = static_cast<R_xlen_t>((address * UINT64_C(0x9E3779B97F4A7C15)) >>
+                                        (64 - name_cache_bits));
+  if (name_cache_keys[slot] == name) {
+    SEXP cached = VECTOR_ELT(name_cache_values, slot);
+    if (std::strcmp(R_CHAR(STRING_ELT(cached, 0)), name) == 0) return cached;
+  }
+  SEXP fresh = PROTECT(Rf_ScalarString(Rf_mkCharCE(name, CE_UTF8)));
+  MARK_NOT_MUTABLE(fresh);
+  SET_VECTOR_ELT(name_cache_values, slot, fresh);
+  name_cache_keys[slot] = name;
+  UNPROTECT(1);
+  return fresh;
 }
 
 // --- the R layer's node objects ------------------------------------------------

@@ -242,3 +242,27 @@ test_that("every node routine refuses what is not a 32-byte node value", {
     }
   }
 })
+
+test_that("a name result can be changed by its caller without changing later ones", {
+  parsed <- json_parse('{"a": [1]}')
+  pair <- json_child(parsed$root, 0, 0)
+  routines <- list(
+    list("c_ts_node_type", list(pair), "pair"),
+    list("c_ts_node_grammar_type", list(pair), "pair"),
+    list("c_ts_node_field_name_for_child", list(pair, 0L), "key")
+  )
+  for (case in routines) {
+    first <- do.call(native, c(case[[1]], case[[2]]))
+    first[1] <- "changed"
+    names(first) <- "named"
+    attr(first, "tag") <- TRUE
+    again <- do.call(native, c(case[[1]], case[[2]]))
+    expect_identical(again, case[[3]], info = case[[1]])
+    expect_null(attributes(again), info = case[[1]])
+  }
+  # Every node's type, asked one at a time, is the one the table gives.
+  types <- vapply(nodes_preorder(parsed$root),
+                  function(node) native("c_ts_node_type", node), "")
+  expect_identical(types,
+                   native("c_ts_node_descendants_df", parsed$root, '{"a": [1]}')$type)
+})
