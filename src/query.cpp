@@ -180,6 +180,53 @@ static SEXP captures_fill(void *data) {
   return result;
 }
 
+// Matches of one pattern mostly carry the same capture names, and all of
+// them the same pattern index: these two values are made once per pattern
+// and call and shared by its matches (R copies a shared value before any
+// change), which spares the collector two of every match's objects. Slots
+// per pattern: the index, the names, and the capture ids those names are of.
+enum { SHARED_PATTERN, SHARED_NAMES, SHARED_IDS, SHARED_SLOTS };
+
+static bool same_captures(SEXP ids, const TSQueryMatch &match) {
+  if (ids == R_NilValue || XLENGTH(ids) != match.capture_count) return false;
+  const int *id = INTEGER(ids);
+  for (uint16_t c = 0; c < match.capture_count; c++) {
+    if (static_cast<uint32_t>(id[c]) != match.captures[c].index) return false;
+  }
+  return true;
+}
+
+static SEXP match_names(const TSQuery *query, const TSQueryMatch &match,
+                        SEXP shared) {
+  R_xlen_t slot = static_cast<R_xlen_t>(match.pattern_index) * SHARED_SLOTS;
+  if (same_captures(VECTOR_ELT(shared, slot + SHARED_IDS), match)) {
+    return VECTOR_ELT(shared, slot + SHARED_NAMES);
+  }
+  uint16_t k = match.capture_count;
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+  SEXP ids = PROTECT(Rf_allocVector(INTSXP, k));
+  for (uint16_t c = 0; c < k; c++) {
+    SET_STRING_ELT(names, c, capture_name(query, match.captures[c].index));
+    INTEGER(ids)[c] = static_cast<int>(match.captures[c].index);
+  }
+  MARK_NOT_MUTABLE(names);
+  SET_VECTOR_ELT(shared, slot + SHARED_NAMES, names);
+  SET_VECTOR_ELT(shared, slot + SHARED_IDS, ids);
+  UNPROTECT(2);
+  return names;
+}
+
+static SEXP match_pattern(const TSQueryMatch &match, SEXP shared) {
+  R_xlen_t slot = static_cast<R_xlen_t>(match.pattern_index) * SHARED_SLOTS;
+  SEXP pattern = VECTOR_ELT(shared, slot + SHARED_PATTERN);
+  if (pattern == R_NilValue) {
+    pattern = Rf_ScalarReal(static_cast<double>(match.pattern_index));
+    MARK_NOT_MUTABLE(pattern);
+    SET_VECTOR_ELT(shared, slot + SHARED_PATTERN, pattern);
+  }
+  return pattern;
+}
+
 static SEXP matches_fill(void *data) {
   query_run *run = static_cast<query_run *>(data);
   TSQueryMatch match;
@@ -189,30 +236,32 @@ static SEXP matches_fill(void *data) {
   while (ts_query_cursor_next_match(run->cursor, &match)) m++;
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, m));
-  SEXP match_names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(match_names, 0, Rf_mkChar("pattern"));
-  SET_STRING_ELT(match_names, 1, Rf_mkChar("name"));
-  SET_STRING_ELT(match_names, 2, Rf_mkChar("node"));
+  SEXP match_names_attr = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(match_names_attr, 0, Rf_mkChar("pattern"));
+  SET_STRING_ELT(match_names_attr, 1, Rf_mkChar("name"));
+  SET_STRING_ELT(match_names_attr, 2, Rf_mkChar("node"));
+  uint32_t patterns = ts_query_pattern_count(run->query);
+  SEXP shared = PROTECT(Rf_allocVector(
+      VECSXP, static_cast<R_xlen_t>(patterns) * SHARED_SLOTS));
 
   ts_query_cursor_exec(run->cursor, run->query, run->node);
   for (R_xlen_t i = 0; i < m && ts_query_cursor_next_match(run->cursor, &match);
        i++) {
+    if (match.pattern_index >= patterns) continue;  // never: the runtime's own index
     uint16_t k = match.capture_count;
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
-    SEXP nodes = PROTECT(Rf_allocVector(VECSXP, k));
+    SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(result, i, entry);
+    UNPROTECT(1);
+    SET_VECTOR_ELT(entry, 0, match_pattern(match, shared));
+    SET_VECTOR_ELT(entry, 1, match_names(run->query, match, shared));
+    SEXP nodes = Rf_allocVector(VECSXP, k);
+    SET_VECTOR_ELT(entry, 2, nodes);
     for (uint16_t c = 0; c < k; c++) {
-      SET_STRING_ELT(names, c, capture_name(run->query, match.captures[c].index));
       SET_VECTOR_ELT(nodes, c, node_to_sexp(match.captures[c].node));
     }
-    SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(entry, 0, Rf_ScalarReal(static_cast<double>(match.pattern_index)));
-    SET_VECTOR_ELT(entry, 1, names);
-    SET_VECTOR_ELT(entry, 2, nodes);
-    Rf_setAttrib(entry, R_NamesSymbol, match_names);
-    SET_VECTOR_ELT(result, i, entry);
-    UNPROTECT(3);
+    Rf_setAttrib(entry, R_NamesSymbol, match_names_attr);
   }
-  UNPROTECT(2);
+  UNPROTECT(3);
   return result;
 }
 

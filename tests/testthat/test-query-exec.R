@@ -234,3 +234,35 @@ test_that("a node argument that is no node value is refused", {
     }
   }
 })
+
+test_that("matches of one pattern with other captures keep their own names", {
+  # One pattern whose matches differ in how many captures they have, and in
+  # which capture they hold: each match must carry exactly its own names.
+  text <- '[[1, 2], [3], [], ["a"], [4, "b"]]'
+  parsed <- json_parse(text)
+  query <- json_query('(array ([(number) @num (string) @str] ","?)+)')
+  matches <- native("c_ts_query_matches", query, parsed$root)
+  expect_identical(lapply(matches, `[[`, "name"),
+                   list(c("num", "num"), "num", "str", c("num", "str")))
+  expect_identical(lapply(matches, function(m) node_texts(m$node, text)),
+                   list(c("1", "2"), "3", '"a"', c("4", '"b"')))
+  expect_identical(vapply(matches, `[[`, 1, "pattern"), c(0, 0, 0, 0))
+})
+
+test_that("changing one match leaves the other matches and later calls alone", {
+  text <- '[1, 2, "a", "b"]'
+  parsed <- json_parse(text)
+  query <- json_query("(number) @n\n(string) @s")
+  original <- native("c_ts_query_matches", query, parsed$root)
+  matches <- original
+  matches[[1]]$name[1] <- "changed"
+  matches[[1]]$pattern[1] <- 7
+  first <- matches[[3]]
+  names(first$name) <- "named"
+  attr(first$pattern, "tag") <- TRUE
+  expect_identical(matches[[2]], original[[2]])
+  expect_identical(matches[[4]], original[[4]])
+  expect_identical(lapply(matches[-1], `[[`, "name"), list("n", "s", "s"))
+  expect_identical(vapply(matches[-1], `[[`, 1, "pattern"), c(0, 1, 1))
+  expect_identical(native("c_ts_query_matches", query, parsed$root), original)
+})
