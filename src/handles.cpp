@@ -166,26 +166,32 @@ bool flag_arg(SEXP x) { return Rf_asLogical(x) != 0; }
 // address, and the bytes are compared too: a grammar's library can be
 // unloaded and another one loaded where it was.
 static const unsigned name_cache_bits = 10;
-static const char *name_cache_keys[1u << name_cache_bits];
+struct name_cache_entry {
+  const char *name;   // the runtime's address of the name
+  const char *bytes;  // the cached string's own bytes
+  SEXP value;         // kept alive by name_cache_values
+};
+static name_cache_entry name_cache[1u << name_cache_bits];
 static SEXP name_cache_values = nullptr;
 
 SEXP name_sexp(const char *name) {
   if (name == nullptr) return Rf_ScalarString(NA_STRING);
+  uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name));
+  size_t slot = static_cast<size_t>((address * UINT64_C(0x9E3779B97F4A7C15)) >>
+                                    (64 - name_cache_bits));
+  name_cache_entry &entry = name_cache[slot];
+  if (entry.name == name && std::strcmp(entry.bytes, name) == 0) return entry.value;
+
   if (name_cache_values == nullptr) {
     name_cache_values = Rf_allocVector(VECSXP, 1 << name_cache_bits);
     R_PreserveObject(name_cache_values);
   }
-  uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name));
-  R_xlen_t slot = static_cast<R_xlen_t>((address * UINT64_C(0x9E3779B97F4A7C15)) >>
-                                        (64 - name_cache_bits));
-  if (name_cache_keys[slot] == name) {
-    SEXP cached = VECTOR_ELT(name_cache_values, slot);
-    if (std::strcmp(R_CHAR(STRING_ELT(cached, 0)), name) == 0) return cached;
-  }
   SEXP fresh = PROTECT(Rf_ScalarString(Rf_mkCharCE(name, CE_UTF8)));
   MARK_NOT_MUTABLE(fresh);
-  SET_VECTOR_ELT(name_cache_values, slot, fresh);
-  name_cache_keys[slot] = name;
+  SET_VECTOR_ELT(name_cache_values, static_cast<R_xlen_t>(slot), fresh);
+  entry.name = name;
+  entry.bytes = R_CHAR(STRING_ELT(fresh, 0));
+  entry.value = fresh;
   UNPROTECT(1);
   return fresh;
 }
