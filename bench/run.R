@@ -153,7 +153,8 @@ noop_routine <- function() {
     run_tool(r_cmd, c("CMD", "SHLIB", "-o", basename(library), "noop.c"))
   }
   dll <- dyn.load(library)
-  getNativeSymbolInfo("bench_noop", dll)
+  list(noop = getNativeSymbolInfo("bench_noop", dll),
+       fresh_integer = getNativeSymbolInfo("bench_fresh_integer", dll))
 }
 
 # One run of a bare program: its name=value line as a named number vector,
@@ -254,6 +255,14 @@ add_row <- function(comparison, quillmoss, baseline, target, direction,
     target = target_text, met = if (met) "yes" else "NO")
 }
 
+# A figure that explains others and has no target of its own.
+info_row <- function(comparison, quillmoss, baseline, label, fmt = fmt_seconds) {
+  rows[[length(rows) + 1]] <<- c(
+    comparison = comparison, quillmoss = fmt(quillmoss),
+    baseline = fmt(baseline), ratio = sprintf("%.2f", quillmoss / baseline),
+    target = paste(label, "(no target)"), met = "-")
+}
+
 skip_row <- function(comparison, why) {
   rows[[length(rows) + 1]] <<- c(
     comparison = comparison, quillmoss = "-", baseline = "-", ratio = "-",
@@ -335,11 +344,19 @@ json_rows <- function() {
     .Call(qm_register, tree)
     root <- .Call(qm_root, tree)
 
-    rows_seen <- NULL
+    df <- NULL
     record("table", timed(function() .Call(qm_descendants, root, text),
-                          keep = function(df) rows_seen <<- length(df[[1]])))
-    check_equal("descendant-table rows and bare nodes", rows_seen,
+                          keep = function(x) df <<- x))
+    check_equal("descendant-table rows and bare nodes", length(df[[1]]),
                 b[["nodes"]])
+    # The table cuts a text cell when it is first read; the bare walk copies
+    # every text, so the like-for-like figure reads every cell once.
+    text_bytes <- NULL
+    record("read", timed(function() nchar(df$text, "bytes"),
+                         keep = function(x) text_bytes <<- sum(as.numeric(x))))
+    check_equal("text bytes read and the ranges' widths", text_bytes,
+                sum(as.numeric(df$end_byte) - df$start_byte))
+    rm(df)
 
     n <- NULL
     record("captures", timed(function() .Call(qm_captures, query, root),
@@ -377,6 +394,8 @@ json_rows <- function() {
           1.1, "at_most", "qm/bare")
   add_row(paste(label, "descendant table vs bare cursor walk"), med$table,
           med$bare_walk, 2, "at_most", "qm/bare")
+  add_row(paste(label, "descendant table + every text read vs bare walk"),
+          med$table + med$read, med$bare_walk, 2, "at_most", "qm/bare")
 
   notes <<- c(notes, sprintf(
     "JSON: %s bytes, %s nodes, query `%s`: %s captures, %s matches; edit at byte %d: %s -> %s; medians of %d runs",
@@ -405,7 +424,8 @@ json_rows <- function() {
 
 per_call_rows <- function(node) {
   say("per-call rows")
-  noop <- noop_routine()
+  floor_routines <- noop_routine()
+  noop <- floor_routines$noop
   loop <- compiler::cmpfun(function(f, x, n) {
     for (i in seq_len(n)) .Call(f, x)
     NULL
@@ -417,11 +437,13 @@ per_call_rows <- function(node) {
     (now() - start) / calls * 1e9
   }
   loop(noop, node, 1000)  # the first calls resolve and compile
-  fig <- list(noop = numeric(), type = numeric(), start = numeric())
+  fig <- list(noop = numeric(), type = numeric(), start = numeric(),
+              fresh = numeric())
   for (run in seq_len(short_runs)) {
     fig$noop <- c(fig$noop, ns(noop))
     fig$type <- c(fig$type, ns(qm_type))
     fig$start <- c(fig$start, ns(qm_start_byte))
+    fig$fresh <- c(fig$fresh, ns(floor_routines$fresh_integer))
   }
   med <- lapply(fig, median)
   fmt_ns <- function(x) sprintf("%.0f ns", x)
@@ -429,6 +451,8 @@ per_call_rows <- function(node) {
           "at_most", "qm/noop", fmt_ns)
   add_row("c_ts_node_start_byte per call vs no-op .Call", med$start,
           med$noop, 1.5, "at_most", "qm/noop", fmt_ns)
+  info_row("(floor) a .Call that only returns a fresh integer vs no-op",
+           med$fresh, med$noop, "qm/noop", fmt_ns)
   notes <<- c(notes, sprintf(
     "per call: %s calls from a compiled R for loop, medians of %d runs",
     format(calls, big.mark = ",", scientific = FALSE), short_runs))
