@@ -61,6 +61,11 @@ test_that("node, query and range routines give the same values under gctorture",
     children = function() .Call(children, pair, FALSE),
     named_children = function() .Call(children, root, TRUE),
     descendants = function() .Call(descendants, root, text),
+    # Text cells are cut when first read: one by one, then all at once.
+    descendant_texts = function() {
+      texts <- .Call(descendants, root, text)$text
+      c(vapply(rev(seq_along(texts)), function(i) texts[[i]], ""), paste(texts))
+    },
     sexpr = function() .Call(sexpr, root),
     text = function() .Call(node_text, pair, text),
     field_name = function() .Call(field_name, pair, 0L),
