@@ -247,7 +247,6 @@ static SEXP matches_fill(void *data) {
   ts_query_cursor_exec(run->cursor, run->query, run->node);
   for (R_xlen_t i = 0; i < m && ts_query_cursor_next_match(run->cursor, &match);
        i++) {
-    if (match.pattern_index >= patterns) continue;  // never: the runtime's own index
     uint16_t k = match.capture_count;
     SEXP entry = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(result, i, entry);

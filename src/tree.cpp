@@ -391,13 +391,18 @@ static SEXP text_column_cut(SEXP x, const text_state *state, R_xlen_t i) {
   return cell;
 }
 
-static SEXP text_column_elt(SEXP x, R_xlen_t i) {
-  text_state *state = text_column_state(x);
+static SEXP text_column_cells(SEXP x, const text_state *state) {
   SEXP cells = R_altrep_data2(x);
   if (cells == R_NilValue) {
     cells = Rf_allocVector(STRSXP, state->length);
     R_set_altrep_data2(x, cells);
   }
+  return cells;
+}
+
+static SEXP text_column_elt(SEXP x, R_xlen_t i) {
+  text_state *state = text_column_state(x);
+  SEXP cells = text_column_cells(x, state);
   SEXP cell = STRING_ELT(cells, i);
   if (cell == R_BlankString && !state->complete) {
     cell = text_column_cut(x, state, i);
@@ -410,11 +415,7 @@ static SEXP text_column_elt(SEXP x, R_xlen_t i) {
 // does a change to a cell: from then on the cells are as R left them.
 static SEXP text_column_complete(SEXP x) {
   text_state *state = text_column_state(x);
-  SEXP cells = R_altrep_data2(x);
-  if (cells == R_NilValue) {
-    cells = Rf_allocVector(STRSXP, state->length);
-    R_set_altrep_data2(x, cells);
-  }
+  SEXP cells = text_column_cells(x, state);
   if (!state->complete) {
     for (R_xlen_t i = 0; i < state->length; i++) {
       if (STRING_ELT(cells, i) == R_BlankString) {
