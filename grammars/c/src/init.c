@@ -1,3 +1,4 @@
+/* Written by tools/new-grammar.R: edit tools/grammar-template/ instead. */
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -8,7 +9,8 @@ const TSLanguage *tree_sitter_c(void);
 /* The grammar is a static record that lives as long as the library, so the
  * handle needs no finalizer. */
 static SEXP quillmoss_c_language(void) {
-  return R_MakeExternalPtr((void *) tree_sitter_c(), R_NilValue, R_NilValue);
+  const TSLanguage *grammar = tree_sitter_c();
+  return R_MakeExternalPtr((void *) grammar, R_NilValue, R_NilValue);
 }
 
 static const R_CallMethodDef call_routines[] = {

@@ -1,3 +1,4 @@
+# Written by tools/new-grammar.R: edit tools/grammar-template/ instead.
 library(testthat)
 library(quillmoss.javascript)
 

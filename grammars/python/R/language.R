@@ -1,14 +1,12 @@
-#' The Python grammar
-#'
-#' Returns a language handle for the 'tree-sitter' Python grammar: an external
-#' pointer to the grammar's static `TSLanguage` record, to be given to
-#' 'quillmoss'. The record lives as long as the R process, so the handle
-#' needs no finalizer.
-#'
-#' @return An external pointer.
-#' @export
-#' @examples
-#' language()
+# Written by tools/new-grammar.R: edit tools/grammar-template/ instead.
+# The help page is man/language.Rd.
+
 language <- function() {
   .Call(quillmoss_python_language)
+}
+
+# Kept equal to the Config/quillmoss/extensions field of DESCRIPTION, which
+# tools read without loading the package; the generator writes both.
+extensions <- function() {
+  c("py", "pyi")
 }

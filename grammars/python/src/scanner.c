@@ -1,4 +1,5 @@
-/* Builds the grammar's pinned external scanner unchanged. It calls
+/* Written by tools/new-grammar.R: edit tools/grammar-template/ instead.
+ * Builds the grammar's pinned external scanner unchanged. It calls
  * array_pop() as a statement, and the macro's value then trips
  * -Wunused-value under -Wall; no call uses that value, so the header is
  * read first and the macro redefined as a void expression. The scanner's

@@ -1,9 +1,4 @@
-test_that("language() is one static grammar handle", {
-  expect_type(language(), "externalptr")
-  expect_identical(language(), language())
-})
-
-# Everything from here on parses through quillmoss.
+# language() itself is checked in test-module.R, which every module shares.
 skip_if_not_installed("quillmoss")
 
 test_that("the sample file parses without an error", {

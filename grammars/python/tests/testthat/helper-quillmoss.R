@@ -1,3 +1,6 @@
+# Written by tools/new-grammar.R: edit tools/grammar-template/ instead.
+# Every grammar module shares this helper.
+
 # The tests use the grammar as a user would: through quillmoss's exported
 # functions. quillmoss is only suggested, so that the grammar builds and
 # loads without it; each test file skips when it is not installed.
