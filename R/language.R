@@ -294,3 +294,78 @@ field_names <- function(handle, field) {
   vapply(field, function(f) .Call(c_ts_language_field_name_for_id, handle, f), character(1),
     USE.NAMES = FALSE)
 }
+
+#' The query files a grammar ships
+#'
+#' Grammars ship tree-sitter queries beside their sources: `highlights.scm`
+#' names captures for syntax highlighting (`@keyword`, `@string`, ...),
+#' `injections.scm` marks text written in another language, `locals.scm`
+#' scopes, definitions and references, `tags.scm` definitions and references
+#' for code navigation. Each grammar package installs its grammar's files
+#' unchanged; `language_queries()` reads them, ready for [query_new()].
+#'
+#' The grammar package is found from the handle itself: it is the loaded
+#' `quillmoss.<name>` package whose `language()` gives the same handle, so
+#' the name given to [language_new()] does not matter.
+#'
+#' @param language A language handle from a grammar package, or a
+#'   `quillmoss_language`.
+#'
+#' @return A named character vector with one element per query file, named
+#'   after the file without `.scm` (`"highlights"`) and holding its text, in
+#'   the order of the names. Empty, with names, for a grammar that ships none.
+#'
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' json <- language_load("json")
+#' queries <- language_queries(json)
+#' names(queries)
+#' cat(queries[["highlights"]])
+#'
+#' highlights <- query_new(json, queries[["highlights"]])
+#' tree <- parse_text('{"a": [1, true, null]}', json)
+#' query_captures(highlights, tree_root(tree))[c("name", "text")]
+#' @export
+language_queries <- function(language) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  package <- grammar_package(language)
+  if (is.null(package)) {
+    abort(paste0(
+      "`language` must come from a loaded grammar package (quillmoss.<name>) ",
+      "to have query files; no such package made this handle."
+    ), call)
+  }
+  files <- list.files(system.file("queries", package = package), pattern = "\\.scm$")
+  names <- sub("\\.scm$", "", files)
+  files <- files[order(names, method = "radix")]
+  path <- system.file("queries", files, package = package)
+  text <- vapply(path, read_utf8, "", USE.NAMES = FALSE)
+  names(text) <- sort(names, method = "radix")
+  text
+}
+
+# The grammar package whose language() gives the handle of `language`, or
+# NULL. The package that the language's name points to is tried first, as
+# language_load() names languages after their packages.
+grammar_package <- function(language) {
+  loaded <- grep("^quillmoss\\.[A-Za-z][A-Za-z0-9]*$", loadedNamespaces(), value = TRUE)
+  own <- paste0("quillmoss.", language$name)
+  for (package in c(intersect(own, loaded), setdiff(loaded, own))) {
+    make <- get0("language", envir = asNamespace(package), mode = "function", inherits = FALSE)
+    if (!is.null(make) && "language" %in% getNamespaceExports(package) &&
+      identical(make(), language$handle)) {
+      return(package)
+    }
+  }
+  NULL
+}
+
+read_utf8 <- function(path) {
+  size <- file.size(path)
+  if (size == 0) {
+    return("")
+  }
+  text <- readChar(path, size, useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  text
+}

@@ -45,7 +45,7 @@ api_signatures <- local({
   )
   language1 <- c(
     "language_symbol_count", "language_field_count", "language_state_count",
-    "language_symbols", "language_fields"
+    "language_symbols", "language_fields", "language_queries"
   )
   tree1 <- c("tree_text", "tree_language", "tree_included_ranges")
   c(

@@ -65,6 +65,7 @@ sweep <- function() {
     language_field_name_for_id = list(language = json, field = 1),
     language_field_id_for_name = list(language = json, name = "key"),
     language_next_state = list(language = json, state = 1, symbol = 1),
+    language_queries = list(language = json),
     node_is_null = list(x = node),
     node_child = list(node = node, i = 1),
     node_named_child = list(node = node, i = 1),
