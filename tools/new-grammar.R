@@ -36,7 +36,9 @@
 #                 exists, else "none").
 #
 # Files the generator does not write (tests other than the shared helper and
-# test-module.R, their fixtures) are left as they are.
+# test-module.R, their fixtures) are left as they are. A module's own query
+# files, in grammars/<name>/queries/*.scm, are installed beside the
+# grammar's, under names the grammar does not use.
 
 main <- function(args) {
   root <- normalizePath(file.path(dirname(script_path()), ".."))
@@ -122,8 +124,15 @@ write_module <- function(root, m) {
   if (m$scanner != "none" && !has_scanner) {
     stop(m$npm, " has no src/scanner.c: use --scanner=none", call. = FALSE)
   }
-  queries <- sub("\\.scm$", "", list.files(file.path(grammar, "queries"), "\\.scm$"))
-  queries <- sort(queries, method = "radix")
+  upstream_queries <- sub("\\.scm$", "", list.files(file.path(grammar, "queries"), "\\.scm$"))
+  out <- file.path(root, "grammars", m$name)
+  own_queries <- sub("\\.scm$", "", list.files(file.path(out, "queries"), "\\.scm$"))
+  clash <- intersect(upstream_queries, own_queries)
+  if (length(clash) > 0) {
+    stop("grammars/", m$name, "/queries/", clash[1], ".scm would replace the grammar's own file",
+      call. = FALSE)
+  }
+  queries <- sort(c(upstream_queries, own_queries), method = "radix")
 
   package <- paste0("quillmoss.", m$name)
   values <- list(
@@ -147,7 +156,7 @@ write_module <- function(root, m) {
       "init.o", "grammar/parser.o",
       switch(m$scanner, grammar = "grammar/scanner.o", wrapped = "scanner.o", none = NULL)
     ), collapse = " "),
-    copy_queries = if (length(queries) > 0) {
+    copy_queries = if (length(upstream_queries) > 0) {
       sprintf(
         'sh ../../tools/vendor.sh "$from/%squeries" inst/queries "$from/LICENSE"',
         if (m$directory == ".") "" else paste0(m$directory, "/")
@@ -164,7 +173,6 @@ write_module <- function(root, m) {
   )
 
   template <- file.path(root, "tools", "grammar-template")
-  out <- file.path(root, "grammars", m$name)
   files <- list.files(template, recursive = TRUE)
   if (m$scanner != "wrapped") {
     files <- setdiff(files, "src/scanner.c")
@@ -174,7 +182,7 @@ write_module <- function(root, m) {
     text <- fill(readLines(file.path(template, file)), values, file)
     # A DESCRIPTION field left empty (no extensions) is left out.
     if (file == "DESCRIPTION") text <- text[!grepl("^Config/quillmoss/extensions: *$", text)]
-    if (file == "configure") text <- text[nzchar(text) | seq_along(text) < length(text)]
+    if (file == "configure") text <- text[nzchar(text)]
     target <- file.path(out, if (file == "Rbuildignore") ".Rbuildignore" else file)
     dir.create(dirname(target), recursive = TRUE, showWarnings = FALSE)
     writeLines(text, target)

@@ -23,7 +23,7 @@ test_that("the runtime accepts the grammar", {
 
 test_that("the installed query files are the grammar's, and each compiles", {
   queries <- language_queries(language())
-  expect_identical(names(queries), c("highlights", "locals", "tags"))
+  expect_identical(names(queries), c("highlights", "locals", "misparses", "tags"))
   for (name in names(queries)) {
     expect_s3_class(query_new(language(), queries[[name]]), "quillmoss_query")
   }
