@@ -381,56 +381,11 @@ tree_edit <- function(tree, text) {
   text_edit(tree$text, text)
 }
 
-# The single edit that turns `old` into `new`, on their UTF-8 bytes. Both
-# ends are kept on character boundaries, so that no position falls inside
-# a multi-byte character, and the shared start and end never overlap.
-text_edit <- function(old, new) {
-  old_bytes <- charToRaw(old)
-  new_bytes <- charToRaw(new)
-  old_n <- length(old_bytes)
-  new_n <- length(new_bytes)
-  shortest <- min(old_n, new_n)
-
-  differs <- which(old_bytes[seq_len(shortest)] != new_bytes[seq_len(shortest)])
-  prefix <- if (length(differs) > 0) differs[[1]] - 1L else shortest
-  # When the old text is a prefix of the new one (or the reverse), the
-  # shared start ends where a whole text ends, on a character boundary.
-  while (prefix > 0 && prefix < old_n && is_continuation(old_bytes[[prefix + 1L]])) {
-    prefix <- prefix - 1L
-  }
-
-  room <- shortest - prefix
-  tail_old <- old_bytes[old_n - seq_len(room) + 1L]
-  tail_new <- new_bytes[new_n - seq_len(room) + 1L]
-  differs <- which(tail_old != tail_new)
-  suffix <- if (length(differs) > 0) differs[[1]] - 1L else room
-  # The shared end starts at byte old_n - suffix (0-based): move it forward
-  # past any continuation bytes so that it starts a character.
-  while (suffix > 0 && is_continuation(old_bytes[[old_n - suffix + 1L]])) {
-    suffix <- suffix - 1L
-  }
-
-  start <- byte_point(old_bytes, prefix)
-  old_end <- byte_point(old_bytes, old_n - suffix)
-  new_end <- byte_point(new_bytes, new_n - suffix)
-  c(
-    start_byte = prefix, old_end_byte = old_n - suffix, new_end_byte = new_n - suffix,
-    start_row = start[[1]], start_col = start[[2]],
-    old_end_row = old_end[[1]], old_end_col = old_end[[2]],
-    new_end_row = new_end[[1]], new_end_col = new_end[[2]]
-  ) + 0
-}
-
-is_continuation <- function(byte) bitwAnd(as.integer(byte), 0xC0L) == 0x80L
-
-# Row and column (in bytes) of a 0-based byte offset.
-byte_point <- function(bytes, offset) {
-  newlines <- which(bytes[seq_len(offset)] == as.raw(10L))
-  if (length(newlines) == 0) {
-    return(c(0, offset))
-  }
-  c(length(newlines), offset - newlines[[length(newlines)]])
-}
+# The single edit that turns `old` into `new`, found natively: the bytes
+# they share at the start and at the end are kept, both ends lie on
+# character boundaries, and the shared start and end never overlap. A named
+# double vector of the nine edit fields.
+text_edit <- function(old, new) .Call(c_text_edit, old, new)
 
 as_edit <- function(edit, old, new, call) {
   values <- if (is.list(edit) && !is.object(edit)) unlist(edit) else edit
