@@ -121,3 +121,23 @@ test_that("the edit routine refuses what is not a text", {
     fixed = TRUE)
   expect_error(.Call(quillmoss:::c_text_edit, NA_character_, "a"), "the texts must not be NA", fixed = TRUE)
 })
+
+test_that("long texts give the R implementation's edit wherever the change lies", {
+  # Changes near the start, in the middle and near the end of a 20 KB text,
+  # and on either side of every 4 KB boundary that the native search steps by.
+  line <- utf8("caf\u00e9 <- function(x) x + \u540d\u524d\r\n")
+  old <- strrep(line, 600)
+  n <- nchar(old, "bytes")
+  for (at in c(0, 1, 4095, 4096, 4097, 8191, 8192, n %/% 2, n - 4097, n - 4096, n - 1, n)) {
+    for (change in list(c(0, "X"), c(2, ""), c(1, "\u00e9\n"))) {
+      bytes <- charToRaw(old)
+      cut <- min(as.numeric(change[[1]]), n - at)
+      new <- rawToChar(c(bytes[seq_len(at)], charToRaw(change[[2]]), bytes[seq_len(n - at - cut) + at + cut]))
+      Encoding(new) <- "UTF-8"
+      expect_identical(.Call(quillmoss:::c_text_edit, old, new), oracle_edit(old, new),
+        label = sprintf("at %d, %s", at, paste(change, collapse = " ")))
+      expect_identical(.Call(quillmoss:::c_text_edit, new, old), oracle_edit(new, old),
+        label = sprintf("back at %d, %s", at, paste(change, collapse = " ")))
+    }
+  }
+})
