@@ -138,6 +138,7 @@ parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_u
   call <- sys.call()
   check_parser(parser, call = call)
   text <- as_source_text(text, call = call)
+  check_ranges_fit(parser$ranges, text, call)
   if (!is.null(old_tree)) {
     check_old_tree(old_tree, parser, "old_tree", call)
   }
@@ -245,6 +246,59 @@ parser_set_included_ranges <- function(parser, ranges) {
   invisible(parser)
 }
 
+# The parser's ranges against the text about to be parsed: the runtime
+# would read a range that starts past the end as text it was never given,
+# cut characters in two at a range that splits one, and count rows and
+# columns past what an R integer holds.
+check_ranges_fit <- function(ranges, text, call) {
+  if (is.null(ranges)) {
+    return(invisible())
+  }
+  n <- nchar(text, "bytes")
+  past <- which(ranges$start_byte > n)
+  if (length(past) > 0) {
+    i <- past[[1]]
+    abort(sprintf(
+      "Included range %d starts at byte %.0f, past the end of `text` (%.0f bytes).",
+      i, ranges$start_byte[[i]], n
+    ), call)
+  }
+  bytes <- charToRaw(text)
+  inside <- function(at) {
+    within <- at < n
+    within[within] <- bitwAnd(as.integer(bytes[at[within] + 1]), 0xC0L) == 0x80L
+    within
+  }
+  for (end in c("start", "end")) {
+    at <- ranges[[paste0(end, "_byte")]]
+    split <- which(inside(at))
+    if (length(split) > 0) {
+      i <- split[[1]]
+      abort(sprintf(
+        "Included range %d %ss at byte %.0f, inside a UTF-8 character of `text`: ranges must start and end between characters.",
+        i, end, at[[i]]
+      ), call)
+    }
+  }
+  # Within a range rows grow by its line breaks and columns by its bytes
+  # until the first one; beyond the largest R integer they would wrap.
+  room <- .Machine$integer.max
+  for (i in seq_len(nrow(ranges))) {
+    from <- ranges$start_byte[[i]]
+    length <- min(ranges$end_byte[[i]], n) - from
+    if (ranges$start_row[[i]] + length <= room && ranges$start_col[[i]] + length <= room) next
+    breaks <- which(bytes[seq_len(max(length, 0)) + from] == as.raw(10L))
+    first_line <- if (length(breaks) > 0) breaks[[1]] - 1 else length
+    if (ranges$start_row[[i]] + length(breaks) > room || ranges$start_col[[i]] + first_line > room) {
+      abort(sprintf(
+        "Included range %d starts at row %.0f, column %.0f: positions in `text` would pass 2147483647, the largest an R integer holds.",
+        i, ranges$start_row[[i]], ranges$start_col[[i]]
+      ), call)
+    }
+  }
+  invisible()
+}
+
 #' @rdname parser
 #' @export
 parser_included_ranges <- function(parser) {
@@ -268,10 +322,23 @@ as_ranges <- function(ranges, call = NULL) {
     abort(sprintf("`ranges` lacks the column%s %s.", if (length(missing) > 1) "s" else "",
       paste0("`", missing, "`", collapse = ", ")), call)
   }
+  # Positions reach R as integers, so a range may not start or end past the
+  # largest one. The runtime marks a range that runs to the end of the text
+  # with the end 4294967295 (what tree_included_ranges() gives for a parse
+  # of the whole text), and that end is accepted as meaning just that.
   columns <- lapply(range_columns, function(column) {
     values <- ranges[[column]]
-    if (!is_whole(values, 0, 4294967295)) {
-      abort(sprintf("`ranges$%s` must hold whole numbers from 0 to 4294967295.", column), call)
+    is_end <- startsWith(column, "end_")
+    fits <- is_whole(values, 0, 4294967295)
+    if (fits) {
+      beyond <- values > .Machine$integer.max
+      fits <- !any(if (is_end) beyond & values != 4294967295 else beyond)
+    }
+    if (!fits) {
+      abort(sprintf(
+        "`ranges$%s` must hold whole numbers from 0 to 2147483647%s.", column,
+        if (is_end) ", or 4294967295 for a range that runs to the end of the text" else ""
+      ), call)
     }
     as.double(values)
   })
@@ -351,6 +418,7 @@ parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeo
   check_parser(parser, call = call)
   check_old_tree(tree, parser, "tree", call)
   text <- as_source_text(text, call = call)
+  check_ranges_fit(parser$ranges, text, call)
   us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
   edit <- if (is.null(edit)) text_edit(tree$text, text) else as_edit(edit, tree$text, text, call)
   reparse(parser, tree, text, edit, us, call)
