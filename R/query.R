@@ -100,7 +100,20 @@ query_new <- function(language, source) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   source <- as_source_text(source, "source", call)
-  handle <- tryCatch(.Call(c_ts_query_new, language$handle, source), error = function(e) e)
+  # The runtime's compiler never returns from some quantified patterns;
+  # it is given the same patterns with the quantifiers they mean.
+  compiled <- safe_query_source(source)
+  crowded <- crowded_query_node(compiled)
+  if (!is.null(crowded)) {
+    at <- nchar(substr(source, 1, crowded$at - 1), "bytes")
+    abort(sprintf(paste(
+      "`source` has more than %d optional or repeated patterns side by side in the node or group at",
+      "byte %.0f (line %d): the runtime would take seconds or more to compile it. Split them over",
+      "several patterns."
+    ), query_optional_limit, at, sum(charToRaw(substr(source, 1, crowded$at)) == as.raw(10L)) + 1L),
+    call, class = "quillmoss_query_error")
+  }
+  handle <- tryCatch(.Call(c_ts_query_new, language$handle, compiled), error = function(e) e)
   if (inherits(handle, "error")) {
     abort(query_error_message(conditionMessage(handle), source), call, class = "quillmoss_query_error")
   }
