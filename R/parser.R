@@ -25,6 +25,16 @@
 #' columns count bytes. `NULL` (or a data frame without rows) makes the
 #' parser read the whole text again.
 #'
+#' Positions reach R as integers, so every value must lie from 0 to
+#' 2147483647. The one exception is an end of 4294967295 (`end_byte`,
+#' `end_row` or `end_col`): it means that the range runs to the end of the
+#' text, as in the result of [tree_included_ranges()] for a parse of a whole
+#' text, which can therefore be given back. The ranges are checked against
+#' each text when it is parsed: a range that starts past the end of the text,
+#' that starts or ends inside a UTF-8 character, or whose rows or columns
+#' would pass 2147483647 is an error naming the range. A range may end past
+#' the end of the text; it then runs to the end.
+#'
 #' @param language A language handle from a grammar package, such as
 #'   `quillmoss.json::language()`, or a `quillmoss_language`
 #'   ([language_load()]).
@@ -383,7 +393,10 @@ print.quillmoss_parser <- function(x, ...) {
 #'
 #' Give only the new text, and the change is computed from the two texts: the
 #' bytes that they share at the start and at the end are kept, and the
-#' stretch between them is the single edit (`tree_edit()` shows it). Or give
+#' stretch between them is the single edit (`tree_edit()` shows it). Both
+#' ends of the edit lie between characters, the shared start and end never
+#' overlap, and the search runs natively: for a text of megabytes it takes
+#' a few milliseconds. Or give
 #' the `edit` yourself, as a named numeric vector or list with the elements
 #' `start_byte`, `old_end_byte`, `new_end_byte`, `start_row`, `start_col`,
 #' `old_end_row`, `old_end_col`, `new_end_row` and `new_end_col`: where the

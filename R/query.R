@@ -39,6 +39,24 @@
 #' returned in the `directives` column of `query_matches()` and by
 #' `query_predicates()`.
 #'
+#' @section Quantifiers and compile time:
+#' The pinned tree-sitter runtime never finishes compiling a repetition of a
+#' pattern that may match nothing. `query_new()` therefore rewrites, before
+#' compiling, what such a source means: stacked quantifiers on one pattern
+#' (`(comment)?+`, `(comment)? @c +`) become the single quantifier they
+#' amount to (`+` only if all are `+`, `?` only if all are `?`, otherwise
+#' `*`), and `+` after a group or alternation that may match nothing
+#' (`((comment)?)+`) becomes `*`. Quantifier characters inside strings,
+#' comments and names are left alone. The query keeps the source as given,
+#' and byte offsets (in errors and [query_pattern_range()]) refer to it.
+#'
+#' The runtime's compile time grows with the cube of the number of
+#' optional or repeated patterns side by side in one node or group (about
+#' 0.4 s for 100, over a second for 160, on a typical machine): a source
+#' with more than 100 of them in one node or group is refused with an
+#' error of class `quillmoss_query_error`. Spread over several patterns or
+#' nodes they compile quickly.
+#'
 #' @param language A language handle from a grammar package, or a
 #'   `quillmoss_language`.
 #' @param source The query source, a single string.
