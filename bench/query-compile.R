@@ -41,13 +41,13 @@ repeated_siblings <- function(n) sprintf("(array %s)", paste(rep("(_)* @x", n), 
 many_patterns <- function(n) paste(rep("(pair key: (string) @k value: (number) @v)", n), collapse = "\n")
 
 cases <- list(
-  list("optional wildcards in one node", optional_children, c(5, 10, 20, 30, 40, 60)),
+  list("optional wildcards in one node", optional_children, c(10, 40, 60, 100, 160, 240)),
   list("optional pairs with optional values", optional_pairs, c(5, 10, 20, 30)),
   list("wildcards nested", nested, c(10, 50, 100, 200)),
   list("optional wildcards nested", nested_optional, c(10, 50, 100)),
   list("alternatives", alternatives, c(10, 100, 1000, 5000)),
   list("optional alternatives repeated", alternatives_optional, c(10, 50, 100)),
-  list("repeated wildcard siblings", repeated_siblings, c(5, 10, 20, 40)),
+  list("repeated wildcard siblings", repeated_siblings, c(10, 40, 80, 160)),
   list("patterns", many_patterns, c(10, 100, 1000))
 )
 runs <- if (quick) 1 else 3
@@ -58,8 +58,9 @@ for (case in cases) {
   for (n in case[[3]]) {
     source <- case[[2]](n)
     bare <- seconds(function() .Call(compile_bare, json$handle, source), runs)
-    wrapped <- seconds(function() query_new(json, source), runs)
-    cat(sprintf("%-40s %6d %8d %11.4fs %11.4fs\n", case[[1]], n, nchar(source, "bytes"), wrapped, bare))
+    wrapped <- tryCatch(seconds(function() query_new(json, source), runs), quillmoss_query_error = function(e) NA)
+    cat(sprintf("%-40s %6d %8d %12s %11.4fs\n", case[[1]], n, nchar(source, "bytes"),
+      if (is.na(wrapped)) "refused" else sprintf("%.4fs", wrapped), bare))
     if (bare > limit) break
   }
 }
