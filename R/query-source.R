@@ -175,12 +175,13 @@ safe_query_source <- function(source) {
 
 # The runtime's compile time grows with the cube of the number of optional
 # or repeated patterns side by side in one node or group: 100 take about
-# 0.4 s here, 160 over a second, 240 three seconds. Sources past the bound
-# are refused before they reach it.
+# 0.1 s of CPU time here, 160 up to 0.8 s, 240 over a second (see
+# bench/query-compile.R). Sources past the bound are refused before they
+# reach it: the count is cheap, the compile is not.
 query_optional_limit <- 100L
 
-# NULL, or the 0-based byte offset of the first node or group holding more
-# than `limit` optional or repeated children, with their count.
+# NULL, or (as `at`) the position in characters, from 1, of the first node
+# or group holding more than `limit` optional or repeated children.
 crowded_query_node <- function(source, limit = query_optional_limit) {
   tokens <- query_tokens(source)
   structural <- which(tokens$text %in% c("(", ")", "[", "]", "?", "*"))
@@ -207,7 +208,7 @@ crowded_query_node <- function(source, limit = query_optional_limit) {
       if (top == 0 || alternation[[top]]) next
       counts[[top]] <- counts[[top]] + 1L
       if (counts[[top]] > limit) {
-        return(list(at = opened[[top]], count = sum(tokens$text[structural] %in% c("?", "*"))))
+        return(list(at = opened[[top]]))
       }
     }
   }

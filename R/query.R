@@ -52,7 +52,8 @@
 #'
 #' The runtime's compile time grows with the cube of the number of
 #' optional or repeated patterns side by side in one node or group (about
-#' 0.4 s for 100, over a second for 160, on a typical machine): a source
+#' 0.1 s of CPU time for 100, up to 0.8 s for 160, over a second for 240,
+#' on a machine of this project's kind): a source
 #' with more than 100 of them in one node or group is refused with an
 #' error of class `quillmoss_query_error`. Spread over several patterns or
 #' nodes they compile quickly.
