@@ -25,6 +25,16 @@
 #' columns count bytes. `NULL` (or a data frame without rows) makes the
 #' parser read the whole text again.
 #'
+#' Positions reach R as integers, so every value must lie from 0 to
+#' 2147483647. The one exception is an end of 4294967295 (`end_byte`,
+#' `end_row` or `end_col`): it means that the range runs to the end of the
+#' text, as in the result of [tree_included_ranges()] for a parse of a whole
+#' text, which can therefore be given back. The ranges are checked against
+#' each text when it is parsed: a range that starts past the end of the text,
+#' that starts or ends inside a UTF-8 character, or whose rows or columns
+#' would pass 2147483647 is an error naming the range. A range may end past
+#' the end of the text; it then runs to the end.
+#'
 #' @param language A language handle from a grammar package, such as
 #'   `quillmoss.json::language()`, or a `quillmoss_language`
 #'   ([language_load()]).
@@ -138,6 +148,7 @@ parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_u
   call <- sys.call()
   check_parser(parser, call = call)
   text <- as_source_text(text, call = call)
+  check_ranges_fit(parser$ranges, text, call)
   if (!is.null(old_tree)) {
     check_old_tree(old_tree, parser, "old_tree", call)
   }
@@ -245,6 +256,59 @@ parser_set_included_ranges <- function(parser, ranges) {
   invisible(parser)
 }
 
+# The parser's ranges against the text about to be parsed: the runtime
+# would read a range that starts past the end as text it was never given,
+# cut characters in two at a range that splits one, and count rows and
+# columns past what an R integer holds.
+check_ranges_fit <- function(ranges, text, call) {
+  if (is.null(ranges)) {
+    return(invisible())
+  }
+  n <- nchar(text, "bytes")
+  past <- which(ranges$start_byte > n)
+  if (length(past) > 0) {
+    i <- past[[1]]
+    abort(sprintf(
+      "Included range %d starts at byte %.0f, past the end of `text` (%.0f bytes).",
+      i, ranges$start_byte[[i]], n
+    ), call)
+  }
+  bytes <- charToRaw(text)
+  inside <- function(at) {
+    within <- at < n
+    within[within] <- bitwAnd(as.integer(bytes[at[within] + 1]), 0xC0L) == 0x80L
+    within
+  }
+  for (end in c("start", "end")) {
+    at <- ranges[[paste0(end, "_byte")]]
+    split <- which(inside(at))
+    if (length(split) > 0) {
+      i <- split[[1]]
+      abort(sprintf(
+        "Included range %d %ss at byte %.0f, inside a UTF-8 character of `text`: ranges must start and end between characters.",
+        i, end, at[[i]]
+      ), call)
+    }
+  }
+  # Within a range rows grow by its line breaks and columns by its bytes
+  # until the first one; beyond the largest R integer they would wrap.
+  room <- .Machine$integer.max
+  for (i in seq_len(nrow(ranges))) {
+    from <- ranges$start_byte[[i]]
+    length <- min(ranges$end_byte[[i]], n) - from
+    if (ranges$start_row[[i]] + length <= room && ranges$start_col[[i]] + length <= room) next
+    breaks <- which(bytes[seq_len(max(length, 0)) + from] == as.raw(10L))
+    first_line <- if (length(breaks) > 0) breaks[[1]] - 1 else length
+    if (ranges$start_row[[i]] + length(breaks) > room || ranges$start_col[[i]] + first_line > room) {
+      abort(sprintf(
+        "Included range %d starts at row %.0f, column %.0f: positions in `text` would pass 2147483647, the largest an R integer holds.",
+        i, ranges$start_row[[i]], ranges$start_col[[i]]
+      ), call)
+    }
+  }
+  invisible()
+}
+
 #' @rdname parser
 #' @export
 parser_included_ranges <- function(parser) {
@@ -268,10 +332,23 @@ as_ranges <- function(ranges, call = NULL) {
     abort(sprintf("`ranges` lacks the column%s %s.", if (length(missing) > 1) "s" else "",
       paste0("`", missing, "`", collapse = ", ")), call)
   }
+  # Positions reach R as integers, so a range may not start or end past the
+  # largest one. The runtime marks a range that runs to the end of the text
+  # with the end 4294967295 (what tree_included_ranges() gives for a parse
+  # of the whole text), and that end is accepted as meaning just that.
   columns <- lapply(range_columns, function(column) {
     values <- ranges[[column]]
-    if (!is_whole(values, 0, 4294967295)) {
-      abort(sprintf("`ranges$%s` must hold whole numbers from 0 to 4294967295.", column), call)
+    is_end <- startsWith(column, "end_")
+    fits <- is_whole(values, 0, 4294967295)
+    if (fits) {
+      beyond <- values > .Machine$integer.max
+      fits <- !any(if (is_end) beyond & values != 4294967295 else beyond)
+    }
+    if (!fits) {
+      abort(sprintf(
+        "`ranges$%s` must hold whole numbers from 0 to 2147483647%s.", column,
+        if (is_end) ", or 4294967295 for a range that runs to the end of the text" else ""
+      ), call)
     }
     as.double(values)
   })
@@ -316,7 +393,10 @@ print.quillmoss_parser <- function(x, ...) {
 #'
 #' Give only the new text, and the change is computed from the two texts: the
 #' bytes that they share at the start and at the end are kept, and the
-#' stretch between them is the single edit (`tree_edit()` shows it). Or give
+#' stretch between them is the single edit (`tree_edit()` shows it). Both
+#' ends of the edit lie between characters, the shared start and end never
+#' overlap, and the search runs natively: for a text of megabytes it takes
+#' a few milliseconds. Or give
 #' the `edit` yourself, as a named numeric vector or list with the elements
 #' `start_byte`, `old_end_byte`, `new_end_byte`, `start_row`, `start_col`,
 #' `old_end_row`, `old_end_col`, `new_end_row` and `new_end_col`: where the
@@ -351,6 +431,7 @@ parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeo
   check_parser(parser, call = call)
   check_old_tree(tree, parser, "tree", call)
   text <- as_source_text(text, call = call)
+  check_ranges_fit(parser$ranges, text, call)
   us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
   edit <- if (is.null(edit)) text_edit(tree$text, text) else as_edit(edit, tree$text, text, call)
   reparse(parser, tree, text, edit, us, call)
@@ -381,56 +462,11 @@ tree_edit <- function(tree, text) {
   text_edit(tree$text, text)
 }
 
-# The single edit that turns `old` into `new`, on their UTF-8 bytes. Both
-# ends are kept on character boundaries, so that no position falls inside
-# a multi-byte character, and the shared start and end never overlap.
-text_edit <- function(old, new) {
-  old_bytes <- charToRaw(old)
-  new_bytes <- charToRaw(new)
-  old_n <- length(old_bytes)
-  new_n <- length(new_bytes)
-  shortest <- min(old_n, new_n)
-
-  differs <- which(old_bytes[seq_len(shortest)] != new_bytes[seq_len(shortest)])
-  prefix <- if (length(differs) > 0) differs[[1]] - 1L else shortest
-  # When the old text is a prefix of the new one (or the reverse), the
-  # shared start ends where a whole text ends, on a character boundary.
-  while (prefix > 0 && prefix < old_n && is_continuation(old_bytes[[prefix + 1L]])) {
-    prefix <- prefix - 1L
-  }
-
-  room <- shortest - prefix
-  tail_old <- old_bytes[old_n - seq_len(room) + 1L]
-  tail_new <- new_bytes[new_n - seq_len(room) + 1L]
-  differs <- which(tail_old != tail_new)
-  suffix <- if (length(differs) > 0) differs[[1]] - 1L else room
-  # The shared end starts at byte old_n - suffix (0-based): move it forward
-  # past any continuation bytes so that it starts a character.
-  while (suffix > 0 && is_continuation(old_bytes[[old_n - suffix + 1L]])) {
-    suffix <- suffix - 1L
-  }
-
-  start <- byte_point(old_bytes, prefix)
-  old_end <- byte_point(old_bytes, old_n - suffix)
-  new_end <- byte_point(new_bytes, new_n - suffix)
-  c(
-    start_byte = prefix, old_end_byte = old_n - suffix, new_end_byte = new_n - suffix,
-    start_row = start[[1]], start_col = start[[2]],
-    old_end_row = old_end[[1]], old_end_col = old_end[[2]],
-    new_end_row = new_end[[1]], new_end_col = new_end[[2]]
-  ) + 0
-}
-
-is_continuation <- function(byte) bitwAnd(as.integer(byte), 0xC0L) == 0x80L
-
-# Row and column (in bytes) of a 0-based byte offset.
-byte_point <- function(bytes, offset) {
-  newlines <- which(bytes[seq_len(offset)] == as.raw(10L))
-  if (length(newlines) == 0) {
-    return(c(0, offset))
-  }
-  c(length(newlines), offset - newlines[[length(newlines)]])
-}
+# The single edit that turns `old` into `new`, found natively: the bytes
+# they share at the start and at the end are kept, both ends lie on
+# character boundaries, and the shared start and end never overlap. A named
+# double vector of the nine edit fields.
+text_edit <- function(old, new) .Call(c_text_edit, old, new)
 
 as_edit <- function(edit, old, new, call) {
   values <- if (is.list(edit) && !is.object(edit)) unlist(edit) else edit

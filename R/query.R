@@ -39,6 +39,25 @@
 #' returned in the `directives` column of `query_matches()` and by
 #' `query_predicates()`.
 #'
+#' @section Quantifiers and compile time:
+#' The pinned tree-sitter runtime never finishes compiling a repetition of a
+#' pattern that may match nothing. `query_new()` therefore rewrites, before
+#' compiling, what such a source means: stacked quantifiers on one pattern
+#' (`(comment)?+`, `(comment)? @c +`) become the single quantifier they
+#' amount to (`+` only if all are `+`, `?` only if all are `?`, otherwise
+#' `*`), and `+` after a group or alternation that may match nothing
+#' (`((comment)?)+`) becomes `*`. Quantifier characters inside strings,
+#' comments and names are left alone. The query keeps the source as given,
+#' and byte offsets (in errors and [query_pattern_range()]) refer to it.
+#'
+#' The runtime's compile time grows with the cube of the number of
+#' optional or repeated patterns side by side in one node or group (about
+#' 0.1 s of CPU time for 100, up to 0.8 s for 160, over a second for 240,
+#' on a machine of this project's kind): a source
+#' with more than 100 of them in one node or group is refused with an
+#' error of class `quillmoss_query_error`. Spread over several patterns or
+#' nodes they compile quickly.
+#'
 #' @param language A language handle from a grammar package, or a
 #'   `quillmoss_language`.
 #' @param source The query source, a single string.
@@ -100,7 +119,20 @@ query_new <- function(language, source) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   source <- as_source_text(source, "source", call)
-  handle <- tryCatch(.Call(c_ts_query_new, language$handle, source), error = function(e) e)
+  # The runtime's compiler never returns from some quantified patterns;
+  # it is given the same patterns with the quantifiers they mean.
+  compiled <- safe_query_source(source)
+  crowded <- crowded_query_node(compiled)
+  if (!is.null(crowded)) {
+    at <- nchar(substr(source, 1, crowded$at - 1), "bytes")
+    abort(sprintf(paste(
+      "`source` has more than %d optional or repeated patterns side by side in the node or group at",
+      "byte %.0f (line %d): the runtime would take seconds or more to compile it. Split them over",
+      "several patterns."
+    ), query_optional_limit, at, sum(charToRaw(substr(source, 1, crowded$at)) == as.raw(10L)) + 1L),
+    call, class = "quillmoss_query_error")
+  }
+  handle <- tryCatch(.Call(c_ts_query_new, language$handle, compiled), error = function(e) e)
   if (inherits(handle, "error")) {
     abort(query_error_message(conditionMessage(handle), source), call, class = "quillmoss_query_error")
   }

@@ -465,7 +465,8 @@ r_rows <- function() {
     "R corpus: parse + table vs parse(keep.source) + getParseData",
     "R corpus: parse + table vs bare parse + walk",
     sprintf("R corpus: resident size after %d parse-and-drop cycles vs after 1",
-            memory_cycles))
+            memory_cycles),
+    "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse")
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     for (comparison in comparisons) {
       skip_row(comparison, "quillmoss.r not installed")
@@ -515,6 +516,7 @@ r_rows <- function() {
           "base/qm")
   add_row(comparisons[2], med$quillmoss, med$bare, 1.5, "at_most",
           "qm/bare")
+  reparse_row(text, runs, comparisons[4])
 
   say(sprintf("memory: %d parse-and-drop cycles in a child R process",
               memory_cycles))
@@ -535,6 +537,47 @@ r_rows <- function() {
     format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
     errors, runs, mem[["seconds"]]))
   invisible()
+}
+
+# The path users take: the public functions, the edit found from the two
+# texts. One letter of an identifier near the middle becomes another letter,
+# so the new text parses to a tree of the same shape.
+reparse_row <- function(text, runs, comparison) {
+  say("R corpus: reparse after a one-byte edit")
+  bytes <- charToRaw(text)
+  middle <- length(bytes) %/% 2
+  letters_at <- which(bytes %in% charToRaw("abcdefghijklmnopqrstuvwxyz"))
+  at <- letters_at[letters_at >= middle][[1]]
+  bytes[[at]] <- if (bytes[[at]] == as.raw(0x78)) as.raw(0x79) else as.raw(0x78)
+  new_text <- rawToChar(bytes)
+  Encoding(new_text) <- "UTF-8"
+  rm(bytes)
+  parser <- quillmoss::parser_new(quillmoss.r::language())
+  fig <- list()
+  record <- function(name, value) fig[[name]] <<- c(fig[[name]], value)
+  for (run in seq_len(runs)) {
+    say(sprintf("R corpus reparse run %d of %d", run, runs))
+    old_tree <- quillmoss::parser_parse(parser, text)
+    fresh <- NULL
+    record("fresh", timed(function() quillmoss::parser_parse(parser, new_text),
+                          keep = function(t) fresh <<- t))
+    re <- NULL
+    record("reparse", timed(function() quillmoss::parser_reparse(parser, old_tree, new_text),
+                            keep = function(t) re <<- t))
+    check_equal("reparsed and fresh descendant counts",
+                quillmoss::node_descendant_count(quillmoss::tree_root(re)),
+                quillmoss::node_descendant_count(quillmoss::tree_root(fresh)))
+    edit <- quillmoss::tree_edit(old_tree, new_text)
+    check_equal("edit found", edit[c("start_byte", "old_end_byte", "new_end_byte")],
+                c(at - 1, at, at))
+    rm(old_tree, fresh, re)
+    gc()
+  }
+  med <- lapply(fig, median)
+  add_row(comparison, med$reparse, med$fresh, 25, "at_least", "fresh/reparse")
+  notes <<- c(notes, sprintf(
+    "R corpus reparse: byte %d changed (edit found from the texts by tree_edit()); medians of %d runs",
+    at - 1, runs))
 }
 
 started <- Sys.time()

@@ -90,6 +90,16 @@ data frame with the columns \code{start_byte}, \code{start_row}, \code{start_col
 the text and not overlapping. Bytes, rows and columns are 0-based, and
 columns count bytes. \code{NULL} (or a data frame without rows) makes the
 parser read the whole text again.
+
+Positions reach R as integers, so every value must lie from 0 to
+2147483647. The one exception is an end of 4294967295 (\code{end_byte},
+\code{end_row} or \code{end_col}): it means that the range runs to the end of the
+text, as in the result of \code{\link[=tree_included_ranges]{tree_included_ranges()}} for a parse of a whole
+text, which can therefore be given back. The ranges are checked against
+each text when it is parsed: a range that starts past the end of the text,
+that starts or ends inside a UTF-8 character, or whose rows or columns
+would pass 2147483647 is an error naming the range. A range may end past
+the end of the text; it then runs to the end.
 }
 
 \examples{

@@ -44,7 +44,10 @@ changed: it and its nodes still describe the old text.
 \details{
 Give only the new text, and the change is computed from the two texts: the
 bytes that they share at the start and at the end are kept, and the
-stretch between them is the single edit (\code{tree_edit()} shows it). Or give
+stretch between them is the single edit (\code{tree_edit()} shows it). Both
+ends of the edit lie between characters, the shared start and end never
+overlap, and the search runs natively: for a text of megabytes it takes
+a few milliseconds. Or give
 the \code{edit} yourself, as a named numeric vector or list with the elements
 \code{start_byte}, \code{old_end_byte}, \code{new_end_byte}, \code{start_row}, \code{start_col},
 \code{old_end_row}, \code{old_end_col}, \code{new_end_row} and \code{new_end_col}: where the

@@ -119,6 +119,27 @@ returned in the \code{directives} column of \code{query_matches()} and by
 \code{query_predicates()}.
 }
 
+\section{Quantifiers and compile time}{
+
+The pinned tree-sitter runtime never finishes compiling a repetition of a
+pattern that may match nothing. \code{query_new()} therefore rewrites, before
+compiling, what such a source means: stacked quantifiers on one pattern
+(\verb{(comment)?+}, \verb{(comment)? @c +}) become the single quantifier they
+amount to (\code{+} only if all are \code{+}, \verb{?} only if all are \verb{?}, otherwise
+\code{*}), and \code{+} after a group or alternation that may match nothing
+(\verb{((comment)?)+}) becomes \code{*}. Quantifier characters inside strings,
+comments and names are left alone. The query keeps the source as given,
+and byte offsets (in errors and \code{\link[=query_pattern_range]{query_pattern_range()}}) refer to it.
+
+The runtime's compile time grows with the cube of the number of
+optional or repeated patterns side by side in one node or group (about
+0.1 s of CPU time for 100, up to 0.8 s for 160, over a second for 240,
+on a machine of this project's kind): a source
+with more than 100 of them in one node or group is refused with an
+error of class \code{quillmoss_query_error}. Spread over several patterns or
+nodes they compile quickly.
+}
+
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 json <- quillmoss.json::language()

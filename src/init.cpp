@@ -123,6 +123,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_tree_root_node_with_offset, 4),
     ROUTINE(c_ts_query_predicates, 1),
     ROUTINE(c_node_object_ok, 1),
+    ROUTINE(c_text_edit, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

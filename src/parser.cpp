@@ -234,3 +234,117 @@ SEXP c_ts_tree_included_ranges(SEXP tree) {
   job.ranges = ts_tree_included_ranges(t, &job.count);
   return R_ExecWithCleanup(ranges_fill, &job, ranges_cleanup, &job);
 }
+
+// --- the edit between two texts --------------------------------------------------
+
+static inline bool is_continuation_byte(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// A plain counting loop: the compiler turns it into vector instructions,
+// where a memchr() per line would pay a call for every line of the text.
+static uint32_t count_newlines(const char *from, const char *to) {
+  uint32_t count = 0;
+  for (; from < to; from++) count += *from == '\n';
+  return count;
+}
+
+// Column of `offset`: the bytes since the last line break before it, found
+// by looking back no further than `floor`, where the column is known to be
+// `floor_column`.
+static uint32_t column_at(const char *text, uint32_t offset, uint32_t floor,
+                          uint32_t floor_column) {
+  for (uint32_t i = offset; i > floor; i--) {
+    if (text[i - 1] == '\n') return offset - i;
+  }
+  return floor_column + (offset - floor);
+}
+
+// Texts of megabytes usually differ in a few bytes: memcmp() compares whole
+// blocks at a time, and only the block that differs is read byte by byte.
+static const uint32_t compare_block = 4096;
+
+static uint32_t shared_prefix(const char *a, const char *b, uint32_t limit) {
+  uint32_t n = 0;
+  while (limit - n >= compare_block && std::memcmp(a + n, b + n, compare_block) == 0) {
+    n += compare_block;
+  }
+  while (n < limit && a[n] == b[n]) n++;
+  return n;
+}
+
+// Bytes shared before `a_end` and `b_end`, at most `limit`.
+static uint32_t shared_suffix(const char *a_end, const char *b_end, uint32_t limit) {
+  uint32_t n = 0;
+  while (limit - n >= compare_block &&
+         std::memcmp(a_end - n - compare_block, b_end - n - compare_block,
+                     compare_block) == 0) {
+    n += compare_block;
+  }
+  while (n < limit && a_end[-1 - static_cast<int64_t>(n)] == b_end[-1 - static_cast<int64_t>(n)]) n++;
+  return n;
+}
+
+static const char *const edit_names[9] = {
+    "start_byte",  "old_end_byte", "new_end_byte", "start_row",  "start_col",
+    "old_end_row", "old_end_col",  "new_end_row",  "new_end_col"};
+
+// The single edit that turns `old_text` into `new_text`: the bytes they
+// share at the start and at the end are kept, and neither shared stretch
+// begins or ends inside a UTF-8 character; they never overlap. Rows count
+// line feeds and columns count bytes, so a CR stays part of its line.
+SEXP c_text_edit(SEXP old_text, SEXP new_text) {
+  SEXP old_source = string_arg(old_text, "old_text");
+  SEXP new_source = string_arg(new_text, "new_text");
+  if (old_source == NA_STRING || new_source == NA_STRING) {
+    Rf_error("the texts must not be NA");
+  }
+  const char *a = R_CHAR(old_source);
+  const char *b = R_CHAR(new_source);
+  const uint32_t a_n = static_cast<uint32_t>(LENGTH(old_source));
+  const uint32_t b_n = static_cast<uint32_t>(LENGTH(new_source));
+  const uint32_t shortest = a_n < b_n ? a_n : b_n;
+
+  uint32_t prefix = shared_prefix(a, b, shortest);
+  // Where one text is a prefix of the other, the shared start ends with a
+  // whole text, on a character boundary already.
+  while (prefix > 0 && prefix < a_n &&
+         is_continuation_byte(static_cast<unsigned char>(a[prefix]))) {
+    prefix--;
+  }
+
+  const uint32_t room = shortest - prefix;
+  uint32_t suffix = shared_suffix(a + a_n, b + b_n, room);
+  // The shared end must start a character: move it forward past any
+  // continuation bytes.
+  while (suffix > 0 &&
+         is_continuation_byte(static_cast<unsigned char>(a[a_n - suffix]))) {
+    suffix--;
+  }
+
+  const uint32_t old_end = a_n - suffix;
+  const uint32_t new_end = b_n - suffix;
+  // The shared start is counted once; each end only from there on.
+  const uint32_t start_row = count_newlines(a, a + prefix);
+  const uint32_t start_col = column_at(a, prefix, 0, 0);
+  const uint32_t old_end_row = start_row + count_newlines(a + prefix, a + old_end);
+  const uint32_t old_end_col = column_at(a, old_end, prefix, start_col);
+  const uint32_t new_end_row = start_row + count_newlines(b + prefix, b + new_end);
+  const uint32_t new_end_col = column_at(b, new_end, prefix, start_col);
+
+  const double values[9] = {
+      static_cast<double>(prefix),      static_cast<double>(old_end),
+      static_cast<double>(new_end),     static_cast<double>(start_row),
+      static_cast<double>(start_col),   static_cast<double>(old_end_row),
+      static_cast<double>(old_end_col), static_cast<double>(new_end_row),
+      static_cast<double>(new_end_col)};
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 9));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 9));
+  for (int i = 0; i < 9; i++) {
+    REAL(result)[i] = values[i];
+    SET_STRING_ELT(names, i, Rf_mkChar(edit_names[i]));
+  }
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return result;
+}

@@ -163,6 +163,8 @@ SEXP c_ts_language_field_name_for_id(SEXP language, SEXP id);
 SEXP c_ts_language_field_id_for_name(SEXP language, SEXP name);
 SEXP c_ts_language_state_count(SEXP language);
 SEXP c_ts_language_next_state(SEXP language, SEXP state, SEXP symbol);
+
+SEXP c_text_edit(SEXP old_text, SEXP new_text);
 }
 
 #endif

@@ -72,7 +72,8 @@ fuzz_signatures <- local({
       c_ts_language_field_id_for_name = c("language", "name"),
       c_ts_language_state_count = "language",
       c_ts_language_next_state = c("language", "int", "int"),
-      c_node_object_ok = "anything"
+      c_node_object_ok = "anything",
+      c_text_edit = c("text", "text")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

@@ -57,7 +57,10 @@ test_that("setting a language or ranges changes the parser in place and returns 
   expect_error(parser_set_included_ranges(parser, ranges[, -2]), "`ranges` lacks the column `start_row`.",
     fixed = TRUE)
   expect_error(parser_set_included_ranges(parser, transform(ranges, end_col = -1)),
-    "`ranges$end_col` must hold whole numbers from 0 to 4294967295.", fixed = TRUE)
+    paste(
+      "`ranges$end_col` must hold whole numbers from 0 to 2147483647,",
+      "or 4294967295 for a range that runs to the end of the text."
+    ), fixed = TRUE)
   # A refused set leaves the ranges as they were.
   expect_equal(tree_included_ranges(parser_parse(parser, text)), ranges, ignore_attr = TRUE)
 
