@@ -70,10 +70,15 @@ the symbols it stands for. \code{language_symbol_type()} sorts symbols into
 entry in a parse state: the tokens that may come next there, but also
 the non-terminal symbols the state can move on after a reduction, and
 symbol 0, the end of input (named \code{"end"}), where the input may stop.
-Symbols are listed once each in the runtime's order; an alias can give
-the same name to several symbols, so a name may appear more than once.
-\code{\link[=node_parse_state]{node_parse_state()}} gives the state in which a node was parsed; for
-completions, keep the rows whose \code{type} is \code{"anonymous"} or \code{"regular"}.
+The tables reduce a finished rule on any token that does not matter to
+the decision, so a state reached after a complete node can list tokens
+that the grammar refuses one step later; the list is exact after an
+opening token. Symbols are listed once each in the runtime's order; an
+alias can give the same name to several symbols, so a name may appear
+more than once. \code{\link[=node_next_parse_state]{node_next_parse_state()}} gives the state after a node;
+for completions, keep the rows whose \code{type} is \code{"anonymous"} or
+\code{"regular"}. \code{language_symbol_type()} reads the grammar's symbol table,
+which marks supertypes in grammars of ABI 14 too.
 }
 \examples{
 \dontshow{if (requireNamespace("quillmoss.python", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -83,14 +88,13 @@ language_abi_version(python)
 language_version(python)
 supertypes <- language_supertypes(python)
 language_symbol_name(python, supertypes)
-statement <- language_symbol_for_name(python, "_simple_statement")
-language_symbol_name(python, language_subtypes(python, statement))
-language_symbol_type(python, c(0, 1, statement))
+language_symbol_name(python, language_subtypes(python, supertypes[[1]]))
+language_symbol_type(python, c(0, 1, 2, supertypes[[1]]))
 
-# What may come after `x =` (the state in which the parser met `=`).
-tree <- parse_text("x = ", python)
-equals <- node_child(node_child(node_child(tree_root(tree), 1), 1), 2)
-after <- language_lookahead(python, node_next_parse_state(equals))
-head(after[after$type != "auxiliary", ])
+# What may come after the opening bracket of a JSON array.
+json <- language_load("json")
+tree <- parse_text("[1]", json)
+bracket <- node_child(node_child(tree_root(tree), 1), 1)
+language_lookahead(json, node_next_parse_state(bracket))
 \dontshow{\}) # examplesIf}
 }
