@@ -369,3 +369,151 @@ read_utf8 <- function(path) {
   Encoding(text) <- "UTF-8"
   text
 }
+
+#' Grammar versions, supertypes and parse-state lookahead
+#'
+#' What a grammar records about itself, and what the parse table allows.
+#'
+#' `language_abi_version()` is the version of the table layout the grammar
+#' was generated for (13 to 15 here). Grammars of ABI 15 also record their
+#' name, their own semantic version and their supertypes; grammars of ABI 14
+#' (such as JSON and R here) record none of these, so `language_name()` and
+#' `language_version()` give `NA` and `language_supertypes()` and
+#' `language_subtypes()` give no symbols for them.
+#'
+#' A supertype is a hidden grammar rule that stands for a choice of node
+#' types, such as `expression` or `statement`; `language_subtypes()` lists
+#' the symbols it stands for. `language_symbol_type()` sorts symbols into
+#' `"regular"` (named node types), `"anonymous"` (punctuation and keywords),
+#' `"supertype"` and `"auxiliary"` (other hidden rules and helper symbols).
+#'
+#' `language_lookahead()` lists the symbols for which the parse table has an
+#' entry in a parse state: the tokens that may come next there, but also
+#' the non-terminal symbols the state can move on after a reduction, and
+#' symbol 0, the end of input (named `"end"`), where the input may stop.
+#' The tables reduce a finished rule on any token that does not matter to
+#' the decision, so a state reached after a complete node can list tokens
+#' that the grammar refuses one step later; the list is exact after an
+#' opening token. Symbols are listed once each in the runtime's order; an
+#' alias can give the same name to several symbols, so a name may appear
+#' more than once. [node_next_parse_state()] gives the state after a node;
+#' for completions, keep the rows whose `type` is `"anonymous"` or
+#' `"regular"`. `language_symbol_type()` reads the grammar's symbol table,
+#' which marks supertypes in grammars of ABI 14 too.
+#'
+#' @param language A language handle from a grammar package, or a
+#'   `quillmoss_language`.
+#' @param supertype A single symbol identifier, from `language_supertypes()`.
+#' @param symbol Integer vector of symbol identifiers.
+#' @param state A single parse state, from 0 to `language_state_count() - 1`.
+#' @return
+#' * `language_name()`: the grammar's name as it records it, or `NA`.
+#' * `language_abi_version()`: a single integer.
+#' * `language_version()`: the grammar's version as a string
+#'   `"major.minor.patch"`, or `NA`.
+#' * `language_supertypes()`, `language_subtypes()`: integer vectors of
+#'   symbol identifiers, empty for a grammar that records no supertypes (and
+#'   for a symbol that is no supertype).
+#' * `language_symbol_type()`: a character vector as long as `symbol`.
+#' * `language_lookahead()`: a data frame with one row per symbol: `symbol`,
+#'   `name` and `type` (as `language_symbol_type()` gives it).
+#'
+#' @examplesIf requireNamespace("quillmoss.python", quietly = TRUE)
+#' python <- language_load("python")
+#' language_name(python)
+#' language_abi_version(python)
+#' language_version(python)
+#' supertypes <- language_supertypes(python)
+#' language_symbol_name(python, supertypes)
+#' language_symbol_name(python, language_subtypes(python, supertypes[[1]]))
+#' language_symbol_type(python, c(0, 1, 2, supertypes[[1]]))
+#'
+#' # What may come after the opening bracket of a JSON array.
+#' json <- language_load("json")
+#' tree <- parse_text("[1]", json)
+#' bracket <- node_child(node_child(tree_root(tree), 1), 1)
+#' language_lookahead(json, node_next_parse_state(bracket))
+#' @name language-metadata
+NULL
+
+#' @rdname language-metadata
+#' @export
+language_name <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_name, language$handle)
+}
+
+#' @rdname language-metadata
+#' @export
+language_abi_version <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_abi_version, language$handle)
+}
+
+#' @rdname language-metadata
+#' @export
+language_version <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_metadata, language$handle)
+}
+
+#' @rdname language-metadata
+#' @export
+language_supertypes <- function(language) {
+  language <- as_language(language, call = sys.call())
+  .Call(c_ts_language_supertypes, language$handle)
+}
+
+#' @rdname language-metadata
+#' @export
+language_subtypes <- function(language, supertype) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  if (length(supertype) != 1) {
+    abort(sprintf("`supertype` must be a single symbol identifier, not %s.", describe(supertype)), call)
+  }
+  check_symbols(language$handle, supertype, "supertype", call)
+  .Call(c_ts_language_subtypes, language$handle, supertype)
+}
+
+symbol_types <- c("regular", "anonymous", "supertype", "auxiliary")
+
+#' @rdname language-metadata
+#' @export
+language_symbol_type <- function(language, symbol) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  check_symbols(language$handle, symbol, "symbol", call)
+  handle <- language$handle
+  symbol_types[vapply(symbol, function(s) .Call(c_ts_language_symbol_type, handle, s), integer(1),
+    USE.NAMES = FALSE
+  ) + 1L]
+}
+
+#' @rdname language-metadata
+#' @export
+language_lookahead <- function(language, state) {
+  call <- sys.call()
+  language <- as_language(language, call = call)
+  handle <- language$handle
+  states <- .Call(c_ts_language_state_count, handle)
+  if (length(state) != 1 || !is_whole(state, 0, states - 1)) {
+    abort(sprintf("`state` must be a single parse state from 0 to %d, not %s.", states - 1L, describe(state)), call)
+  }
+  symbol <- .Call(c_ts_lookahead_iterator_symbols, handle, state)
+  type <- symbol_types[vapply(symbol, function(s) .Call(c_ts_language_symbol_type, handle, s), integer(1)) + 1L]
+  new_data_frame(list(symbol = symbol, name = symbol_names(handle, symbol), type = type))
+}
+
+# Symbols the grammar has: the runtime reads its symbol tables at the given
+# index without a test. 65534 and 65535 are the runtime's error symbols.
+check_symbols <- function(handle, symbol, arg, call) {
+  check_identifiers(symbol, arg, call)
+  symbols <- .Call(c_ts_language_symbol_count, handle)
+  if (any(symbol >= symbols & symbol < 65534)) {
+    abort(sprintf(
+      "`%s` must hold symbols from 0 to %d (or 65534, 65535), not %s.",
+      arg, symbols - 1L, describe(symbol)
+    ), call)
+  }
+}

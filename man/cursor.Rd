@@ -9,6 +9,15 @@
 \alias{cursor_goto_parent}
 \alias{cursor_field_name}
 \alias{cursor_depth}
+\alias{cursor_goto_last_child}
+\alias{cursor_goto_previous_sibling}
+\alias{cursor_goto_descendant}
+\alias{cursor_descendant_index}
+\alias{cursor_goto_first_child_for_byte}
+\alias{cursor_goto_first_child_for_point}
+\alias{cursor_field_id}
+\alias{cursor_reset}
+\alias{cursor_copy}
 \alias{print.quillmoss_cursor}
 \title{Tree cursors}
 \usage{
@@ -26,6 +35,24 @@ cursor_field_name(cursor)
 
 cursor_depth(cursor)
 
+cursor_goto_last_child(cursor)
+
+cursor_goto_previous_sibling(cursor)
+
+cursor_goto_descendant(cursor, index)
+
+cursor_descendant_index(cursor)
+
+cursor_goto_first_child_for_byte(cursor, byte)
+
+cursor_goto_first_child_for_point(cursor, point)
+
+cursor_field_id(cursor)
+
+cursor_reset(cursor, node)
+
+cursor_copy(cursor)
+
 \method{print}{quillmoss_cursor}(x, ...)
 }
 \arguments{
@@ -33,28 +60,57 @@ cursor_depth(cursor)
 
 \item{cursor}{A \code{quillmoss_cursor}.}
 
+\item{index}{A descendant index, from 0 (the starting node) to
+\code{node_descendant_count()} of the starting node, less one.}
+
+\item{byte}{A 0-based byte offset.}
+
+\item{point}{A point \code{c(row, column)}, both 0-based.}
+
 \item{x}{A \code{quillmoss_cursor}.}
 
 \item{...}{Ignored.}
 }
 \value{
 \itemize{
-\item \code{cursor_new()}: a \code{quillmoss_cursor}, which keeps the tree alive.
+\item \code{cursor_new()}, \code{cursor_copy()}: a \code{quillmoss_cursor}, which keeps the
+tree alive.
 \item \code{cursor_node()}: the node the cursor stands at.
-\item \code{cursor_goto_first_child()}, \code{cursor_goto_next_sibling()},
+\item \code{cursor_goto_first_child()}, \code{cursor_goto_last_child()},
+\code{cursor_goto_next_sibling()}, \code{cursor_goto_previous_sibling()},
 \code{cursor_goto_parent()}: \code{TRUE} when the cursor moved, \code{FALSE} (and it
 stays where it was) when there is no such node.
-\item \code{cursor_field_name()}: the field under which the current node hangs
-from its parent, or \code{NA} (always \code{NA} at the starting node).
+\item \code{cursor_goto_first_child_for_byte()}, \code{cursor_goto_first_child_for_point()}:
+the index (from 1) of the first child of the current node that ends
+after \code{byte} or \code{point}, where the cursor has moved; \code{NA} when no child
+does, and the cursor stays where it was.
+\item \code{cursor_goto_descendant()}, \code{cursor_reset()}: the cursor, invisibly.
+\item \code{cursor_descendant_index()}: the current node's descendant index.
+\item \code{cursor_field_name()}, \code{cursor_field_id()}: the field under which the
+current node hangs from its parent, by name or by identifier (see
+\code{\link[=language_fields]{language_fields()}}), or \code{NA} (always \code{NA} at the starting node).
 \item \code{cursor_depth()}: the number of levels below the starting node.
 }
 }
 \description{
 A cursor walks the subtree of the node it was made at: down to the first
-child, along to the next sibling, back up to the parent. It never leaves
-that subtree, and its depth counts levels below its starting node (0
-there). Moving is cheaper than navigating node by node, since only the
+or last child, along to the next or previous sibling, back up to the
+parent, or straight to a node by its place in the subtree. It never
+leaves that subtree, and its depth counts levels below its starting node
+(0 there). Moving is cheaper than navigating node by node, since only the
 node asked for with \code{cursor_node()} becomes an R object.
+}
+\details{
+Descendant indices number the nodes of the subtree in pre-order (a node
+before its children, children in document order) from 0, the starting
+node itself; they are the rows of \code{\link[=node_descendants]{node_descendants()}} less one. The
+child index of \code{cursor_goto_first_child_for_byte()} and
+\code{cursor_goto_first_child_for_point()} counts from 1, like
+\code{\link[=node_child]{node_child()}}: the cursor then stands at \code{node_child(parent, index)}.
+
+\code{cursor_reset()} moves the cursor to another node of the same tree,
+which becomes its new starting node. \code{cursor_copy()} makes an
+independent cursor at the same place, with the same starting node.
 }
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -82,5 +138,25 @@ walk <- function(cursor, depth = 0) {
   }
 }
 walk(cursor_new(tree_root(tree)))
+
+# Straight to a node, and back along the siblings.
+cursor <- cursor_new(tree_root(tree))
+cursor_goto_descendant(cursor, 13)
+cursor_node(cursor)
+cursor_goto_previous_sibling(cursor)
+cursor_descendant_index(cursor)
+cursor_goto_parent(cursor)
+cursor_goto_last_child(cursor)
+cursor_node(cursor)
+
+# The child of the array that holds byte 10.
+cursor_reset(cursor, tree_root(tree))
+cursor_goto_descendant(cursor, 9)
+cursor_goto_first_child_for_byte(cursor, 10)
+cursor_node(cursor)
+saved <- cursor_copy(cursor)
+cursor_goto_parent(cursor)
+cursor_field_id(cursor)
+cursor_node(saved)
 \dontshow{\}) # examplesIf}
 }

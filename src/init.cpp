@@ -124,6 +124,23 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_query_predicates, 1),
     ROUTINE(c_node_object_ok, 1),
     ROUTINE(c_text_edit, 2),
+    ROUTINE(c_ts_cursor_goto_last_child, 1),
+    ROUTINE(c_ts_cursor_goto_previous_sibling, 1),
+    ROUTINE(c_ts_cursor_goto_descendant, 2),
+    ROUTINE(c_ts_cursor_descendant_index, 1),
+    ROUTINE(c_ts_cursor_goto_first_child_for_byte, 2),
+    ROUTINE(c_ts_cursor_goto_first_child_for_point, 3),
+    ROUTINE(c_ts_cursor_field_id, 1),
+    ROUTINE(c_ts_cursor_reset, 3),
+    ROUTINE(c_ts_cursor_copy, 1),
+    ROUTINE(c_ts_language_name, 1),
+    ROUTINE(c_ts_language_abi_version, 1),
+    ROUTINE(c_ts_language_metadata, 1),
+    ROUTINE(c_ts_language_supertypes, 1),
+    ROUTINE(c_ts_language_subtypes, 2),
+    ROUTINE(c_ts_language_symbol_type, 2),
+    ROUTINE(c_ts_lookahead_iterator_symbols, 2),
+    ROUTINE(c_ts_tree_print_dot_graph, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

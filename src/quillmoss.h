@@ -165,6 +165,24 @@ SEXP c_ts_language_state_count(SEXP language);
 SEXP c_ts_language_next_state(SEXP language, SEXP state, SEXP symbol);
 
 SEXP c_text_edit(SEXP old_text, SEXP new_text);
+SEXP c_ts_cursor_goto_last_child(SEXP cursor);
+SEXP c_ts_cursor_goto_previous_sibling(SEXP cursor);
+SEXP c_ts_cursor_goto_descendant(SEXP cursor, SEXP index);
+SEXP c_ts_cursor_descendant_index(SEXP cursor);
+SEXP c_ts_cursor_goto_first_child_for_byte(SEXP cursor, SEXP byte);
+SEXP c_ts_cursor_goto_first_child_for_point(SEXP cursor, SEXP row,
+                                            SEXP column);
+SEXP c_ts_cursor_field_id(SEXP cursor);
+SEXP c_ts_cursor_reset(SEXP cursor, SEXP node, SEXP keep_alive);
+SEXP c_ts_cursor_copy(SEXP cursor);
+SEXP c_ts_language_name(SEXP language);
+SEXP c_ts_language_abi_version(SEXP language);
+SEXP c_ts_language_metadata(SEXP language);
+SEXP c_ts_language_supertypes(SEXP language);
+SEXP c_ts_language_subtypes(SEXP language, SEXP supertype);
+SEXP c_ts_language_symbol_type(SEXP language, SEXP symbol);
+SEXP c_ts_lookahead_iterator_symbols(SEXP language, SEXP state);
+SEXP c_ts_tree_print_dot_graph(SEXP tree);
 }
 
 #endif

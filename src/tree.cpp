@@ -2,7 +2,14 @@
 // the children list and the descendant table.
 #include "quillmoss.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <R_ext/Altrep.h>
 #include <R_ext/Utils.h>
@@ -580,4 +587,69 @@ SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
   Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
   UNPROTECT(3);
   return df;
+}
+
+// --- Graphviz description ------------------------------------------------------
+
+// ts_tree_print_dot_graph writes to a file descriptor through a stdio stream
+// of its own, opened on a duplicate of the descriptor and closed before it
+// returns. An anonymous temporary file takes the text: the system removes it
+// when it is closed, which R_ExecWithCleanup does also when reading it back
+// into R fails.
+struct dot_job {
+  std::FILE *file;
+  long size;
+};
+
+static SEXP dot_read(void *data) {
+  dot_job *job = static_cast<dot_job *>(data);
+  char *buffer = R_alloc(static_cast<size_t>(job->size) + 1, 1);
+  std::rewind(job->file);
+  size_t got = std::fread(buffer, 1, static_cast<size_t>(job->size), job->file);
+  if (got != static_cast<size_t>(job->size)) {
+    Rf_error("the Graphviz description of `tree` could not be read back");
+  }
+  return Rf_ScalarString(Rf_mkCharLenCE(buffer, static_cast<int>(got), CE_UTF8));
+}
+
+static void dot_close(void *data) { std::fclose(static_cast<dot_job *>(data)->file); }
+
+SEXP c_ts_tree_print_dot_graph(SEXP tree) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  // The description is written by a recursion over every level of the tree,
+  // like the s-expression: the same measure of the C stack guards it.
+  TSNode root = ts_tree_root_node(t);
+  size_t nodes = ts_node_descendant_count(root);
+  if (nodes > sexpr_shallow_nodes && !stack_has_room(nodes * sexpr_stack_per_level)) {
+    depth_walk walk;
+    walk.deepest = 0;
+    walk.cursor = ts_tree_cursor_new(root);
+    R_ExecWithCleanup(depth_walk_run, &walk, cursor_cleanup, &walk.cursor);
+    size_t levels = static_cast<size_t>(walk.deepest) + 1;
+    if (!stack_has_room(levels * sexpr_stack_per_level)) {
+      Rf_error("`tree` is nested too deeply for a Graphviz description (%u "
+               "levels; the C stack has no room for them)",
+               walk.deepest + 1);
+    }
+  }
+  dot_job job;
+  job.file = std::tmpfile();
+  if (job.file == nullptr) {
+    Rf_error("could not open a temporary file for the Graphviz description");
+  }
+  // The runtime does not look whether its duplicate of the descriptor was
+  // made, and would write through a null stream: the duplicate is tried first.
+  int probe = dup(fileno(job.file));
+  if (probe < 0) {
+    std::fclose(job.file);
+    Rf_error("could not open a temporary file for the Graphviz description");
+  }
+  close(probe);
+  ts_tree_print_dot_graph(t, fileno(job.file));
+  if (std::fseek(job.file, 0, SEEK_END) != 0 || (job.size = std::ftell(job.file)) < 0 ||
+      job.size > INT_MAX) {
+    std::fclose(job.file);
+    Rf_error("the Graphviz description of `tree` could not be read back");
+  }
+  return R_ExecWithCleanup(dot_read, &job, dot_close, &job);
 }

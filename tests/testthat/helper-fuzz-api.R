@@ -37,7 +37,9 @@ api_signatures <- local({
   )
   cursor1 <- c(
     "cursor_node", "cursor_goto_first_child", "cursor_goto_next_sibling",
-    "cursor_goto_parent", "cursor_field_name", "cursor_depth"
+    "cursor_goto_parent", "cursor_field_name", "cursor_depth",
+    "cursor_goto_last_child", "cursor_goto_previous_sibling", "cursor_descendant_index",
+    "cursor_field_id", "cursor_copy"
   )
   query1 <- c(
     "query_pattern_count", "query_capture_count", "query_capture_names",
@@ -45,9 +47,10 @@ api_signatures <- local({
   )
   language1 <- c(
     "language_symbol_count", "language_field_count", "language_state_count",
-    "language_symbols", "language_fields", "language_queries"
+    "language_symbols", "language_fields", "language_queries", "language_name", "language_abi_version",
+    "language_version", "language_supertypes"
   )
-  tree1 <- c("tree_text", "tree_language", "tree_included_ranges")
+  tree1 <- c("tree_text", "tree_language", "tree_included_ranges", "tree_dot")
   c(
     of("node", node1, "node"), of("cursor", cursor1, "cursor"),
     of("query", query1, "query"), of("language", language1, "language"),
@@ -76,6 +79,13 @@ api_signatures <- local({
       language_field_name_for_id = c(language = "language", field = "fields"),
       language_field_id_for_name = c(language = "language", name = "names"),
       language_next_state = c(language = "language", state = "states", symbol = "symbols"),
+      language_subtypes = c(language = "language", supertype = "symbols"),
+      language_symbol_type = c(language = "language", symbol = "symbols"),
+      language_lookahead = c(language = "language", state = "states"),
+      cursor_goto_descendant = c(cursor = "cursor", index = "descendant_index"),
+      cursor_goto_first_child_for_byte = c(cursor = "cursor", byte = "byte"),
+      cursor_goto_first_child_for_point = c(cursor = "cursor", point = "point"),
+      cursor_reset = c(cursor = "cursor", node = "node"),
       node_is_null = c(x = "node_or_null"),
       node_child = c(node = "node", i = "index"),
       node_named_child = c(node = "node", i = "index"),
@@ -90,8 +100,11 @@ api_signatures <- local({
       node_named_descendant_for_byte_range = c(node = "node", start = "byte", end = "byte"),
       node_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
       node_named_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
-      # Not exported, but what print() shows of every object.
-      format = c(x = "object")
+      # Not exported, but what print() shows of every object, and what
+      # plot() draws of trees and nodes.
+      format = c(x = "object"),
+      plot.quillmoss_tree = c(x = "tree", max_nodes = "max_nodes", text = "flag_opt"),
+      plot.quillmoss_node = c(x = "node", max_nodes = "max_nodes", text = "flag_opt")
     )
   )
 })
@@ -143,6 +156,8 @@ api_good_kinds <- list(
   field_id = c("num0", "num1", "num2", "num65535"),
   byte = c("num0", "num1", "num5", "num12", "num40", "num1000"),
   point = c("point00", "point05", "point10", "point_far"),
+  descendant_index = c("num0", "num1", "num5", "num12", "num40", "num1000"),
+  max_nodes = c("missing", "num5", "num100", "num1000"),
   object = c("parser", "tree", "root", "node_offset", "node_missing", "cursor_moved",
              "cursor_offset", "query_directive", "lang_obj", "node_list", "captures",
              "matches", "predicates", "result_node", "result_tree", "result_cursor",
@@ -469,9 +484,12 @@ api_result_kind <- function(value) {
 # that raised an error of another class than quillmoss_error or a warning.
 api_run <- function(plan, progress = NULL) {
   world <- api_world()
+  # plot() draws on a device that writes nowhere.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
   recent <- list()
   con <- if (!is.null(progress)) file(progress, "w")
-  if (!is.null(con)) on.exit(close(con))
+  if (!is.null(con)) on.exit(close(con), add = TRUE)
   value_of <- function(kind) {
     if (!is.null(world$fresh[[kind]])) return(world$fresh[[kind]]())
     if (startsWith(kind, "result_")) {

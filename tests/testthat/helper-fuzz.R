@@ -35,7 +35,8 @@ fuzz_signatures <- local({
     "first_named_child_for_byte"
   )
   cursor1 <- c("node", "goto_first_child", "goto_next_sibling", "goto_parent",
-               "field_name", "depth")
+               "field_name", "depth", "goto_last_child", "goto_previous_sibling",
+               "descendant_index", "field_id", "copy")
   query1 <- c("capture_names", "pattern_count", "capture_count",
               "string_count", "predicates")
   c(
@@ -73,7 +74,19 @@ fuzz_signatures <- local({
       c_ts_language_state_count = "language",
       c_ts_language_next_state = c("language", "int", "int"),
       c_node_object_ok = "anything",
-      c_text_edit = c("text", "text")
+      c_text_edit = c("text", "text"),
+      c_ts_cursor_goto_descendant = c("cursor", "int"),
+      c_ts_cursor_goto_first_child_for_byte = c("cursor", "int"),
+      c_ts_cursor_goto_first_child_for_point = c("cursor", "int", "int"),
+      c_ts_cursor_reset = c("cursor", "node", "anything"),
+      c_ts_language_name = "language",
+      c_ts_language_abi_version = "language",
+      c_ts_language_metadata = "language",
+      c_ts_language_supertypes = "language",
+      c_ts_language_subtypes = c("language", "int"),
+      c_ts_language_symbol_type = c("language", "int"),
+      c_ts_lookahead_iterator_symbols = c("language", "int"),
+      c_ts_tree_print_dot_graph = "tree"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

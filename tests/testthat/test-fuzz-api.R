@@ -5,7 +5,12 @@
 test_that("the fuzzer has an argument generator for every exported function", {
   skip_if_not_installed("quillmoss.json")
   exports <- getNamespaceExports("quillmoss")
-  expect_setequal(setdiff(names(api_signatures), "format"), exports)
+  methods <- c("format", "plot.quillmoss_tree", "plot.quillmoss_node")
+  expect_setequal(setdiff(names(api_signatures), methods), exports)
+  for (fun in methods[-1]) {
+    expect_identical(setdiff(names(formals(get(fun, asNamespace("quillmoss")))), c("y", "...")),
+                     names(api_signatures[[fun]]), info = fun)
+  }
   for (fun in exports) {
     expect_identical(names(api_signatures[[fun]]), names(formals(get(fun, asNamespace("quillmoss")))),
                      info = fun)
