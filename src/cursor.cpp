@@ -35,7 +35,7 @@ SEXP c_ts_cursor_new(SEXP node, SEXP keep_alive) {
   start.block = static_cast<TSTreeCursor *>(std::malloc(sizeof(TSTreeCursor)));
   if (start.block == nullptr) Rf_error("failed to allocate cursor");
   R_ExecWithCleanup(cursor_start_run, &start, cursor_start_cleanup, &start);
-  return make_handle(start.block, keep_alive, cursor_finalizer);
+  return make_handle(start.block, "cursor", keep_alive, cursor_finalizer);
 }
 
 SEXP c_ts_cursor_node(SEXP cursor) {

@@ -64,7 +64,7 @@ TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
 SEXP c_ts_parser_new(void) {
   TSParser *parser = ts_parser_new();
   if (parser == nullptr) Rf_error("failed to create parser");
-  return make_handle(parser, R_NilValue, parser_finalizer);
+  return make_handle(parser, "parser", R_NilValue, parser_finalizer);
 }
 
 SEXP c_ts_parser_set_language(SEXP parser, SEXP language) {
@@ -86,6 +86,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
                describe(old_tree));
     }
     old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
+    if (old != nullptr) handle_check_kind(old_tree, "tree");
   }
   TSTree *tree = parse_with_deadline(p, old, R_CHAR(source),
                                      static_cast<uint32_t>(LENGTH(source)),
@@ -94,7 +95,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
     if (timeout_us > 0) Rf_error("parse timed out");
     Rf_error("parsing failed (no language set?)");
   }
-  return make_handle(tree, R_NilValue, nullptr);
+  return make_handle(tree, "tree", R_NilValue, nullptr);
 }
 
 // --- incremental reparse ------------------------------------------------------
@@ -152,7 +153,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
     if (job.timeout > 0) Rf_error("parse timed out");
     Rf_error("reparse failed");
   }
-  return make_handle(job.result, R_NilValue, nullptr);
+  return make_handle(job.result, "tree", R_NilValue, nullptr);
 }
 
 // --- included ranges -----------------------------------------------------------
