@@ -194,7 +194,7 @@ test_that("an object from a saved workspace gives an error that names what to re
 test_that("errors name the user's function and say what was given", {
   node <- tree_root(parse_text("[1]", json_lang()))
   error <- tryCatch(node_child("[1]", 1), error = identity)
-  expect_identical(conditionMessage(error), "`node` must be a quillmoss_node, not the string \"[1]\".")
+  expect_identical(conditionMessage(error), "`node` must be a quillmoss_node or a quillmoss_node_list, not the string \"[1]\".")
   expect_identical(conditionCall(error), quote(node_child("[1]", 1)))
   cases <- list(
     list(quote(node_type(NULL)), "`node` must be a quillmoss_node or a quillmoss_node_list, not NULL."),
