@@ -260,9 +260,11 @@ static void node_refuse(SEXP x, const char *arg, int problem, bool lists_ok) {
   SEXP arg_name = PROTECT(Rf_mkString(arg));
   SEXP code = PROTECT(Rf_ScalarInteger(problem));
   SEXP lists = PROTECT(Rf_ScalarLogical(lists_ok));
-  SEXP call = PROTECT(Rf_lang5(Rf_install("node_refused"), x, arg_name, code, lists));
+  // Quoted: a symbol or a call given as the node must reach R as a value.
+  SEXP quoted = PROTECT(Rf_lang2(Rf_install("quote"), x));
+  SEXP call = PROTECT(Rf_lang5(Rf_install("node_refused"), quoted, arg_name, code, lists));
   Rf_eval(call, ns);
-  UNPROTECT(6);
+  UNPROTECT(7);
   Rf_error("`%s` is not an intact quillmoss_node", arg);
 }
 

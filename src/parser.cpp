@@ -61,6 +61,15 @@ TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
   return tree;
 }
 
+// The parser reads the old tree's symbols and parse states in its own
+// language's tables: those of another language would index past them.
+static void old_tree_check(const TSParser *parser, const TSTree *old) {
+  const TSLanguage *language = ts_parser_language(parser);
+  if (language != nullptr && ts_tree_language(old) != language) {
+    Rf_error("the old tree was parsed with another language than the parser's");
+  }
+}
+
 SEXP c_ts_parser_new(void) {
   TSParser *parser = ts_parser_new();
   if (parser == nullptr) Rf_error("failed to create parser");
@@ -86,7 +95,10 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
                describe(old_tree));
     }
     old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
-    if (old != nullptr) handle_check_kind(old_tree, "tree");
+    if (old != nullptr) {
+      handle_check_kind(old_tree, "tree");
+      old_tree_check(p, old);
+    }
   }
   TSTree *tree = parse_with_deadline(p, old, R_CHAR(source),
                                      static_cast<uint32_t>(LENGTH(source)),
@@ -130,6 +142,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   reparse_job job;
   job.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
   const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+  old_tree_check(job.parser, old);
 
   TSInputEdit &edit = job.edit;
   edit.start_byte = u32_from_double(Rf_asReal(start_byte), "start_byte");
