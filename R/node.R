@@ -36,12 +36,17 @@ value_text <- function(value, tree, shift) {
 #' A `quillmoss_node` is one node of a syntax tree. It keeps its tree alive,
 #' so it can be used for as long as it is kept, and it gives its own text.
 #'
+#' Every function takes a single node or a `quillmoss_node_list` (see
+#' [node-list]) and answers for a whole list in one native call: one element
+#' per node, `NA` for an absent node (`TRUE` from `node_is_null()`).
+#'
 #' Positions are 0-based, as in the runtime and in [node_descendants()]:
 #' byte offsets count from 0, rows (lines) count from 0, and columns count
 #' bytes from the start of the row. End positions point just past the node.
 #'
-#' @param node A `quillmoss_node`.
-#' @param x A `quillmoss_node`, or for `node_is_null()` also `NULL`.
+#' @param node A `quillmoss_node` or a `quillmoss_node_list`.
+#' @param x A `quillmoss_node` or a `quillmoss_node_list`, or for
+#'   `node_is_null()` also `NULL`.
 #' @param width Width of the text shown by `format()`.
 #' @param ... Ignored.
 #' @return
@@ -58,7 +63,8 @@ value_text <- function(value, tree, shift) {
 #'   node.
 #' * `node_start_byte()`, `node_end_byte()`: 0-based byte offsets.
 #' * `node_start_point()`, `node_end_point()`: an integer vector
-#'   `c(row = , column = )`, both 0-based.
+#'   `c(row = , column = )`, both 0-based; for a node list, an integer
+#'   matrix with the columns `row` and `column` and one row per node.
 #' * `node_child_count()`, `node_named_child_count()`,
 #'   `node_descendant_count()`: counts; the descendant count includes the
 #'   node itself.
@@ -66,6 +72,9 @@ value_text <- function(value, tree, shift) {
 #'   [language_next_state()]); 65535 when the node has none.
 #' * `node_text()`: the node's text, a string.
 #' * `node_sexpr()`: the subtree as an s-expression, a string.
+#'
+#' For a node list, each is a vector of the same type with one element per
+#' node (a character vector from `node_text()`, say).
 #'
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' tree <- parse_text('{"name": "quillmoss", "size": [1, 2}', quillmoss.json::language())
@@ -99,6 +108,12 @@ value_text <- function(value, tree, shift) {
 #' node_is_missing(missing)
 #' node_is_error(missing)
 #' node_is_extra(missing)
+#'
+#' # Over every child at once.
+#' children <- node_children(array)
+#' node_type(children)
+#' node_is_missing(children)
+#' node_start_point(children)
 #' @name node-properties
 NULL
 
@@ -247,12 +262,19 @@ print.quillmoss_node <- function(x, ...) {
 #' node: a child past the last, the parent of the root, a sibling past either
 #' end, a field the node does not have. [node_is_null()] tests for that.
 #'
+#' Every function also takes a `quillmoss_node_list` (see [node-list]) and
+#' then moves from each of its nodes in one native call: the result is a node
+#' list with one entry per node, absent where there is no such node (`NULL`
+#' when read with `[[`). `node_children()` of a node list gives a list of
+#' node lists; the field-name functions take a single index `i` for a node
+#' list and give one name per node.
+#'
 #' Child indices are 1-based, like every R index: `node_child(node, 1)` is
 #' the first child. Named children are the children of named grammar rules,
 #' leaving out anonymous tokens such as brackets and commas. Byte offsets,
 #' rows and columns are 0-based, as everywhere in quillmoss.
 #'
-#' @param node A `quillmoss_node`.
+#' @param node A `quillmoss_node` or a `quillmoss_node_list`.
 #' @param i A child index, from 1.
 #' @param name A field name of the node's grammar, such as `"key"`.
 #' @param id A field identifier (see [language_fields()]).
@@ -272,6 +294,9 @@ print.quillmoss_node <- function(x, ...) {
 #'   field names of the children at the indices `i` (all children by
 #'   default), `NA` for a child under no field.
 #' * `node_children()`: a list of nodes (class `quillmoss_node_list`).
+#'
+#' Given a node list, the moves give a node list, the field names a
+#' character vector.
 #'
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' tree <- parse_text('{"a": 1, "b": [true, null]}', quillmoss.json::language())
@@ -296,6 +321,11 @@ print.quillmoss_node <- function(x, ...) {
 #' node_named_descendant_for_byte_range(object, 15, 16)
 #' node_descendant_for_point_range(object, c(0, 15), c(0, 16))
 #' node_named_descendant_for_point_range(object, c(0, 15), c(0, 16))
+#'
+#' # From every pair at once: the keys, then the first element of each value.
+#' pairs <- node_children(object, named = TRUE)
+#' node_text(node_child_by_field(pairs, "key"))
+#' node_named_child(node_child_by_field(pairs, "value"), 1)
 #' @name node-navigation
 NULL
 
