@@ -9,6 +9,7 @@
 #   node_type() over 100,000 nodes     target: at most 60 ns a node
 #   node_child(n, 1), node_parent(n), n == m (for the record)
 
+options(width = 200)
 suppressMessages(library(quillmoss))
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 5L else 11L
