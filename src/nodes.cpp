@@ -488,8 +488,6 @@ static SEXP node_text_of(TSNode node, const node_source &src) {
                         CE_UTF8);
 }
 
-static SEXP point_sexp_or_na(TSPoint point) { return point_to_sexp(point); }
-
 static SEXP property_one(int which, TSNode n, const node_source &src) {
   switch (which) {
     case P_TYPE: return name_sexp(ts_node_type(n));
@@ -503,8 +501,8 @@ static SEXP property_one(int which, TSNode n, const node_source &src) {
     case P_HAS_ERROR: return bool_sexp(ts_node_has_error(n));
     case P_START_BYTE: return u32_sexp(ts_node_start_byte(n));
     case P_END_BYTE: return u32_sexp(ts_node_end_byte(n));
-    case P_START_POINT: return point_sexp_or_na(ts_node_start_point(n));
-    case P_END_POINT: return point_sexp_or_na(ts_node_end_point(n));
+    case P_START_POINT: return point_to_sexp(ts_node_start_point(n));
+    case P_END_POINT: return point_to_sexp(ts_node_end_point(n));
     case P_CHILD_COUNT: return u32_sexp(ts_node_child_count(n));
     case P_NAMED_CHILD_COUNT: return u32_sexp(ts_node_named_child_count(n));
     case P_DESCENDANT_COUNT: return u32_sexp(ts_node_descendant_count(n));
