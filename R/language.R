@@ -120,6 +120,11 @@ check_language <- function(x, arg = "language", call = sys.call(-1)) {
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "get it again from its grammar package"), call)
   }
+  # Handles of this package name their kind; a grammar's handle names none.
+  kind <- .Call(c_qm_handle_kind, x$handle)
+  if (kind %in% c("parser", "tree", "cursor", "query")) {
+    abort(sprintf("`%s` must be a language handle, not a %s handle.", arg, kind), call)
+  }
 }
 
 language_name_from <- function(expr) {

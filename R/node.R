@@ -3,16 +3,16 @@
 # `shift` is the byte offset of a root taken with tree_root(byte_offset =):
 # the runtime moves every position of that root's nodes, and the text is
 # cut from the tree's own text at the positions moved back.
+#
+# Node objects and node lists are made natively (src/nodes.cpp), sealed so
+# that one native call can vouch for them later: these two take values that
+# a routine has just returned for `tree`.
 new_node <- function(value, tree, shift = 0) {
-  structure(list(value = value, tree = tree, shift = shift), class = "quillmoss_node")
-}
-
-node_or_null <- function(value, node) {
-  if (is.null(value)) NULL else new_node(value, node$tree, node$shift)
+  .Call(c_qm_node_new, value, tree, shift)
 }
 
 new_node_list <- function(values, tree, shift) {
-  new_list_column(lapply(values, new_node, tree = tree, shift = shift), "quillmoss_node_list")
+  .Call(c_qm_node_list_new, values, tree, shift)
 }
 
 # The text of a node value, by its byte range in the tree's text.
@@ -36,12 +36,17 @@ value_text <- function(value, tree, shift) {
 #' A `quillmoss_node` is one node of a syntax tree. It keeps its tree alive,
 #' so it can be used for as long as it is kept, and it gives its own text.
 #'
+#' Every function takes a single node or a `quillmoss_node_list` (see
+#' [node-list]) and answers for a whole list in one native call: one element
+#' per node, `NA` for an absent node (`TRUE` from `node_is_null()`).
+#'
 #' Positions are 0-based, as in the runtime and in [node_descendants()]:
 #' byte offsets count from 0, rows (lines) count from 0, and columns count
 #' bytes from the start of the row. End positions point just past the node.
 #'
-#' @param node A `quillmoss_node`.
-#' @param x A `quillmoss_node`, or for `node_is_null()` also `NULL`.
+#' @param node A `quillmoss_node` or a `quillmoss_node_list`.
+#' @param x A `quillmoss_node` or a `quillmoss_node_list`, or for
+#'   `node_is_null()` also `NULL`.
 #' @param width Width of the text shown by `format()`.
 #' @param ... Ignored.
 #' @return
@@ -58,7 +63,8 @@ value_text <- function(value, tree, shift) {
 #'   node.
 #' * `node_start_byte()`, `node_end_byte()`: 0-based byte offsets.
 #' * `node_start_point()`, `node_end_point()`: an integer vector
-#'   `c(row = , column = )`, both 0-based.
+#'   `c(row = , column = )`, both 0-based; for a node list, an integer
+#'   matrix with the columns `row` and `column` and one row per node.
 #' * `node_child_count()`, `node_named_child_count()`,
 #'   `node_descendant_count()`: counts; the descendant count includes the
 #'   node itself.
@@ -66,6 +72,9 @@ value_text <- function(value, tree, shift) {
 #'   [language_next_state()]); 65535 when the node has none.
 #' * `node_text()`: the node's text, a string.
 #' * `node_sexpr()`: the subtree as an s-expression, a string.
+#'
+#' For a node list, each is a vector of the same type with one element per
+#' node (a character vector from `node_text()`, say).
 #'
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' tree <- parse_text('{"name": "quillmoss", "size": [1, 2}', quillmoss.json::language())
@@ -99,43 +108,34 @@ value_text <- function(value, tree, shift) {
 #' node_is_missing(missing)
 #' node_is_error(missing)
 #' node_is_extra(missing)
+#'
+#' # Over every child at once.
+#' children <- node_children(array)
+#' node_type(children)
+#' node_is_missing(children)
+#' node_start_point(children)
 #' @name node-properties
 NULL
 
 #' @rdname node-properties
 #' @export
-node_type <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_type, .subset2(node, "value"))
-}
+node_type <- function(node) .Call(c_qm_node_prop, node, 1L)
 
 #' @rdname node-properties
 #' @export
-node_grammar_type <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_grammar_type, .subset2(node, "value"))
-}
+node_grammar_type <- function(node) .Call(c_qm_node_prop, node, 2L)
 
 #' @rdname node-properties
 #' @export
-node_symbol <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_symbol, .subset2(node, "value"))
-}
+node_symbol <- function(node) .Call(c_qm_node_prop, node, 3L)
 
 #' @rdname node-properties
 #' @export
-node_grammar_symbol <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_grammar_symbol, .subset2(node, "value"))
-}
+node_grammar_symbol <- function(node) .Call(c_qm_node_prop, node, 4L)
 
 #' @rdname node-properties
 #' @export
-node_is_named <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_is_named, .subset2(node, "value"))
-}
+node_is_named <- function(node) .Call(c_qm_node_prop, node, 5L)
 
 #' @rdname node-properties
 #' @export
@@ -144,126 +144,85 @@ node_is_null <- function(x) {
     return(TRUE)
   }
   call <- sys.call()
-  if (!inherits(x, "quillmoss_node")) {
-    abort(sprintf("`x` must be a quillmoss_node or `NULL`, not %s.", describe(x)), call)
+  if (!inherits(x, c("quillmoss_node", "quillmoss_node_list"))) {
+    abort(sprintf("`x` must be a quillmoss_node, a quillmoss_node_list or `NULL`, not %s.", describe(x)), call)
   }
-  check_node(x, "x", call)
-  .Call(c_ts_node_is_null, x$value)
+  check_node(x, "x", call, lists = TRUE)
+  .Call(c_qm_node_prop, x, 22L)
 }
 
 #' @rdname node-properties
 #' @export
-node_is_error <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_is_error, .subset2(node, "value"))
-}
+node_is_error <- function(node) .Call(c_qm_node_prop, node, 6L)
 
 #' @rdname node-properties
 #' @export
-node_is_missing <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_is_missing, .subset2(node, "value"))
-}
+node_is_missing <- function(node) .Call(c_qm_node_prop, node, 7L)
 
 #' @rdname node-properties
 #' @export
-node_is_extra <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_is_extra, .subset2(node, "value"))
-}
+node_is_extra <- function(node) .Call(c_qm_node_prop, node, 8L)
 
 #' @rdname node-properties
 #' @export
-node_has_error <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_has_error, .subset2(node, "value"))
-}
+node_has_error <- function(node) .Call(c_qm_node_prop, node, 9L)
 
 #' @rdname node-properties
 #' @export
-node_start_byte <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_start_byte, .subset2(node, "value"))
-}
+node_start_byte <- function(node) .Call(c_qm_node_prop, node, 10L)
 
 #' @rdname node-properties
 #' @export
-node_end_byte <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_end_byte, .subset2(node, "value"))
-}
+node_end_byte <- function(node) .Call(c_qm_node_prop, node, 11L)
 
 #' @rdname node-properties
 #' @export
-node_start_point <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_start_point, .subset2(node, "value"))
-}
+node_start_point <- function(node) .Call(c_qm_node_prop, node, 12L)
 
 #' @rdname node-properties
 #' @export
-node_end_point <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_end_point, .subset2(node, "value"))
-}
+node_end_point <- function(node) .Call(c_qm_node_prop, node, 13L)
 
 #' @rdname node-properties
 #' @export
-node_child_count <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_child_count, .subset2(node, "value"))
-}
+node_child_count <- function(node) .Call(c_qm_node_prop, node, 14L)
 
 #' @rdname node-properties
 #' @export
-node_named_child_count <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_named_child_count, .subset2(node, "value"))
-}
+node_named_child_count <- function(node) .Call(c_qm_node_prop, node, 15L)
 
 #' @rdname node-properties
 #' @export
-node_descendant_count <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_descendant_count, .subset2(node, "value"))
-}
+node_descendant_count <- function(node) .Call(c_qm_node_prop, node, 16L)
 
 #' @rdname node-properties
 #' @export
-node_parse_state <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_parse_state, .subset2(node, "value"))
-}
+node_parse_state <- function(node) .Call(c_qm_node_prop, node, 17L)
 
 #' @rdname node-properties
 #' @export
-node_next_parse_state <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_next_parse_state, .subset2(node, "value"))
-}
+node_next_parse_state <- function(node) .Call(c_qm_node_prop, node, 18L)
 
 #' @rdname node-properties
 #' @export
-node_text <- function(node) {
-  check_node(node, call = sys.call())
-  value_text(.subset2(node, "value"), node$tree, node$shift)
-}
+node_text <- function(node) .Call(c_qm_node_prop, node, 20L)
 
 #' @rdname node-properties
 #' @export
-node_sexpr <- function(node) {
-  check_node(node, call = sys.call())
-  .Call(c_ts_node_sexpr, .subset2(node, "value"))
-}
+node_sexpr <- function(node) .Call(c_qm_node_prop, node, 21L)
 
 #' @rdname node-properties
 #' @export
 format.quillmoss_node <- function(x, ..., width = getOption("width")) {
-  if (!inherits(x$tree, "quillmoss_tree") || is_cleared(x$tree$handle)) {
+  problem <- .Call(c_qm_node_problem, x, FALSE)
+  if (problem == 3L) {
     return("<quillmoss_node> (its tree was restored from a saved workspace: unusable)")
   }
-  head <- sprintf("<quillmoss_node> %s", node_label(x$value))
-  paste0(head, " ", snippet(value_text(x$value, x$tree, x$shift), max(width - nchar(head) - 1, 10)))
+  if (problem != 0L) {
+    node_refused(x, "x", problem, FALSE, sys.call())
+  }
+  head <- sprintf("<quillmoss_node> %s", node_labels(x))
+  paste0(head, " ", snippet(node_text(x), max(width - nchar(head) - 1, 10)))
 }
 
 # "pair [1, 2] - [1, 20]": the type (in parentheses when the node is named,
@@ -276,18 +235,23 @@ node_label <- function(value) {
   paste(type, format_range(.Call(c_ts_node_start_point, value), .Call(c_ts_node_end_point, value)))
 }
 
+# The same for a node or every node of a list, in one native call a
+# property; NA for an absent node.
+node_labels <- function(x) {
+  type <- node_type(x)
+  type <- ifelse(node_is_named(x), type, encodeString(type, quote = "\""))
+  start <- matrix(node_start_point(x), ncol = 2)
+  end <- matrix(node_end_point(x), ncol = 2)
+  label <- sprintf("%s [%d, %d] - [%d, %d]", type, start[, 1], start[, 2], end[, 1], end[, 2])
+  label[is.na(type)] <- NA_character_
+  label
+}
+
 #' @rdname node-properties
 #' @export
 print.quillmoss_node <- function(x, ...) {
   cat(format(x, ...), sep = "\n")
   invisible(x)
-}
-
-#' @export
-format.quillmoss_node_list <- function(x, ...) {
-  vapply(x, function(node) {
-    if (is_cleared(node$tree$handle)) "<restored node>" else sprintf("<%s>", node_label(.subset2(node, "value")))
-  }, character(1))
 }
 
 # --- navigation -------------------------------------------------------------------
@@ -298,12 +262,19 @@ format.quillmoss_node_list <- function(x, ...) {
 #' node: a child past the last, the parent of the root, a sibling past either
 #' end, a field the node does not have. [node_is_null()] tests for that.
 #'
+#' Every function also takes a `quillmoss_node_list` (see [node-list]) and
+#' then moves from each of its nodes in one native call: the result is a node
+#' list with one entry per node, absent where there is no such node (`NULL`
+#' when read with `[[`). `node_children()` of a node list gives a list of
+#' node lists; the field-name functions take a single index `i` for a node
+#' list and give one name per node.
+#'
 #' Child indices are 1-based, like every R index: `node_child(node, 1)` is
 #' the first child. Named children are the children of named grammar rules,
 #' leaving out anonymous tokens such as brackets and commas. Byte offsets,
 #' rows and columns are 0-based, as everywhere in quillmoss.
 #'
-#' @param node A `quillmoss_node`.
+#' @param node A `quillmoss_node` or a `quillmoss_node_list`.
 #' @param i A child index, from 1.
 #' @param name A field name of the node's grammar, such as `"key"`.
 #' @param id A field identifier (see [language_fields()]).
@@ -323,6 +294,9 @@ format.quillmoss_node_list <- function(x, ...) {
 #'   field names of the children at the indices `i` (all children by
 #'   default), `NA` for a child under no field.
 #' * `node_children()`: a list of nodes (class `quillmoss_node_list`).
+#'
+#' Given a node list, the moves give a node list, the field names a
+#' character vector.
 #'
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' tree <- parse_text('{"a": 1, "b": [true, null]}', quillmoss.json::language())
@@ -347,173 +321,147 @@ format.quillmoss_node_list <- function(x, ...) {
 #' node_named_descendant_for_byte_range(object, 15, 16)
 #' node_descendant_for_point_range(object, c(0, 15), c(0, 16))
 #' node_named_descendant_for_point_range(object, c(0, 15), c(0, 16))
+#'
+#' # From every pair at once: the keys, then the first element of each value.
+#' pairs <- node_children(object, named = TRUE)
+#' node_text(node_child_by_field(pairs, "key"))
+#' node_named_child(node_child_by_field(pairs, "value"), 1)
 #' @name node-navigation
 NULL
 
 #' @rdname node-navigation
 #' @export
 node_child <- function(node, i) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_index(i, call = call)
-  node_or_null(.Call(c_ts_node_child, .subset2(node, "value"), i - 1), node)
+  check_index(i, call = sys.call())
+  .Call(c_qm_node_nav, node, 6L, i, NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_named_child <- function(node, i) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_index(i, call = call)
-  node_or_null(.Call(c_ts_node_named_child, .subset2(node, "value"), i - 1), node)
+  check_index(i, call = sys.call())
+  .Call(c_qm_node_nav, node, 7L, i, NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_children <- function(node, named = FALSE) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_flag(named, "named", call)
-  new_node_list(.Call(c_ts_node_children, .subset2(node, "value"), named), node$tree, node$shift)
+  check_flag(named, "named", sys.call())
+  if (inherits(node, "quillmoss_node_list")) {
+    return(lapply(as.list(node), function(n) if (!is.null(n)) .Call(c_qm_node_children, n, named)))
+  }
+  .Call(c_qm_node_children, node, named)
 }
 
 #' @rdname node-navigation
 #' @export
-node_parent <- function(node) {
-  check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_parent, .subset2(node, "value")), node)
-}
+node_parent <- function(node) .Call(c_qm_node_nav, node, 1L, NULL, NULL)
 
 #' @rdname node-navigation
 #' @export
-node_next_sibling <- function(node) {
-  check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_next_sibling, .subset2(node, "value")), node)
-}
+node_next_sibling <- function(node) .Call(c_qm_node_nav, node, 2L, NULL, NULL)
 
 #' @rdname node-navigation
 #' @export
-node_prev_sibling <- function(node) {
-  check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_prev_sibling, .subset2(node, "value")), node)
-}
+node_prev_sibling <- function(node) .Call(c_qm_node_nav, node, 3L, NULL, NULL)
 
 #' @rdname node-navigation
 #' @export
-node_next_named_sibling <- function(node) {
-  check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_next_named_sibling, .subset2(node, "value")), node)
-}
+node_next_named_sibling <- function(node) .Call(c_qm_node_nav, node, 4L, NULL, NULL)
 
 #' @rdname node-navigation
 #' @export
-node_prev_named_sibling <- function(node) {
-  check_node(node, call = sys.call())
-  node_or_null(.Call(c_ts_node_prev_named_sibling, .subset2(node, "value")), node)
-}
+node_prev_named_sibling <- function(node) .Call(c_qm_node_nav, node, 5L, NULL, NULL)
 
 #' @rdname node-navigation
 #' @export
 node_child_by_field <- function(node, name) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_string(name, "name", call)
-  node_or_null(.Call(c_ts_node_child_by_field, .subset2(node, "value"), enc2utf8(name)), node)
+  check_string(name, "name", sys.call())
+  .Call(c_qm_node_nav, node, 8L, enc2utf8(name), NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_child_by_field_id <- function(node, id) {
-  call <- sys.call()
-  check_node(node, call = call)
   if (length(id) != 1 || !is_whole(id, 0, 65535)) {
-    abort(sprintf("`id` must be a field identifier, a whole number from 0 to 65535, not %s.", describe(id)), call)
+    abort(sprintf("`id` must be a field identifier, a whole number from 0 to 65535, not %s.", describe(id)), sys.call())
   }
-  node_or_null(.Call(c_ts_node_child_by_field_id, .subset2(node, "value"), id), node)
+  .Call(c_qm_node_nav, node, 9L, id, NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_field_name_for_child <- function(node, i = seq_len(node_child_count(node))) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_indices(i, call = call)
-  vapply(i, function(k) .Call(c_ts_node_field_name_for_child, .subset2(node, "value"), k - 1), character(1))
+  field_names_of_children(node, i, missing(i), FALSE, sys.call())
 }
 
 #' @rdname node-navigation
 #' @export
 node_field_name_for_named_child <- function(node, i = seq_len(node_named_child_count(node))) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_indices(i, call = call)
-  vapply(i, function(k) .Call(c_ts_node_field_name_for_named_child, .subset2(node, "value"), k - 1), character(1))
+  field_names_of_children(node, i, missing(i), TRUE, sys.call())
+}
+
+field_names_of_children <- function(node, i, default, named, call) {
+  if (inherits(node, "quillmoss_node_list")) {
+    if (default || length(i) != 1) {
+      abort("`i` must be a single child index when `node` is a quillmoss_node_list.", call)
+    }
+    check_index(i, call = call)
+  } else {
+    check_node(node, call = call)
+    check_indices(i, call = call)
+  }
+  .Call(c_qm_node_field_name, node, i, named)
 }
 
 #' @rdname node-navigation
 #' @export
 node_first_child_for_byte <- function(node, byte) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_position(byte, "byte", call)
-  node_or_null(.Call(c_ts_node_first_child_for_byte, .subset2(node, "value"), byte), node)
+  check_position(byte, "byte", sys.call())
+  .Call(c_qm_node_nav, node, 10L, byte, NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_first_named_child_for_byte <- function(node, byte) {
-  call <- sys.call()
-  check_node(node, call = call)
-  check_position(byte, "byte", call)
-  node_or_null(.Call(c_ts_node_first_named_child_for_byte, .subset2(node, "value"), byte), node)
+  check_position(byte, "byte", sys.call())
+  .Call(c_qm_node_nav, node, 11L, byte, NULL)
 }
 
 #' @rdname node-navigation
 #' @export
 node_descendant_for_byte_range <- function(node, start, end) {
   call <- sys.call()
-  check_node(node, call = call)
   check_position(start, "start", call)
   check_position(end, "end", call)
-  node_or_null(.Call(c_ts_node_descendant_for_byte_range, .subset2(node, "value"), start, end), node)
+  .Call(c_qm_node_nav, node, 12L, start, end)
 }
 
 #' @rdname node-navigation
 #' @export
 node_named_descendant_for_byte_range <- function(node, start, end) {
   call <- sys.call()
-  check_node(node, call = call)
   check_position(start, "start", call)
   check_position(end, "end", call)
-  node_or_null(.Call(c_ts_node_named_descendant_for_byte_range, .subset2(node, "value"), start, end), node)
+  .Call(c_qm_node_nav, node, 13L, start, end)
 }
 
 #' @rdname node-navigation
 #' @export
 node_descendant_for_point_range <- function(node, start, end) {
   call <- sys.call()
-  check_node(node, call = call)
   check_point(start, "start", call)
   check_point(end, "end", call)
-  value <- .Call(
-    c_ts_node_descendant_for_point_range, .subset2(node, "value"),
-    start[[1]], start[[2]], end[[1]], end[[2]]
-  )
-  node_or_null(value, node)
+  .Call(c_qm_node_nav, node, 14L, start, end)
 }
 
 #' @rdname node-navigation
 #' @export
 node_named_descendant_for_point_range <- function(node, start, end) {
   call <- sys.call()
-  check_node(node, call = call)
   check_point(start, "start", call)
   check_point(end, "end", call)
-  value <- .Call(
-    c_ts_node_named_descendant_for_point_range, .subset2(node, "value"),
-    start[[1]], start[[2]], end[[1]], end[[2]]
-  )
-  node_or_null(value, node)
+  .Call(c_qm_node_nav, node, 15L, start, end)
 }
 
 # --- the descendant table -----------------------------------------------------------

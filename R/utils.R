@@ -96,33 +96,34 @@ check_tree <- function(x, arg = "tree", call = sys.call(-1)) {
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "parse the text again"), call)
   }
+  check_handle_kind(x$handle, "tree", arg, call)
 }
 
-# Node functions are called once per node, often in loops: one native call
-# vouches for an intact node of a live tree, and only a node that fails it
-# is examined here, field by field, to say what is wrong. Fields are read
-# with .subset2(), which skips the S3 dispatch that `$` tries on a classed
-# list.
-check_node <- function(x, arg = "node", call = sys.call(-1)) {
-  if (.Call(c_node_object_ok, x)) {
-    return(invisible())
+# The native routines vouch for node objects and node lists themselves
+# (src/nodes.cpp); this is the same check for the functions that do more in
+# R first. `lists`: whether a quillmoss_node_list is welcome too.
+check_node <- function(x, arg = "node", call = sys.call(-1), lists = FALSE) {
+  problem <- .Call(c_qm_node_problem, x, lists)
+  if (problem != 0L) {
+    node_refused(x, arg, problem, lists, call)
   }
-  if (!inherits(x, "quillmoss_node")) {
-    check_class(x, "quillmoss_node", arg, call)
-  }
-  value <- .subset2(x, "value")
-  tree <- .subset2(x, "tree")
-  shift <- .subset2(x, "shift")
-  # The largest R integer, written out: looking up .Machine here would cost
-  # a node function a tenth of its time.
-  if (!is.raw(value) || length(value) != 32L || !inherits(tree, "quillmoss_tree") ||
-    !is.numeric(shift) || length(shift) != 1L || is.na(shift) || shift < 0 ||
-    shift > 2147483647) {
-    abort(sprintf("`%s` is a damaged quillmoss_node: its fields were changed.", arg), call)
-  }
-  if (is_cleared(.subset2(tree, "handle"))) {
-    abort(restored_message(arg, "belongs to a tree that was", "parse the text again"), call)
-  }
+}
+
+# What is wrong with a node argument, in the user's terms, by the problem
+# code of the native check; the native routines call this too, from inside
+# the user's function, which `call` then names.
+node_refused <- function(x, arg, problem, lists = TRUE, call = if (sys.nframe() > 1L) sys.call(-1L)) {
+  what <- if (inherits(x, "quillmoss_node_list")) "quillmoss_node_list" else "quillmoss_node"
+  message <- switch(problem,
+    sprintf(
+      "`%s` must be a quillmoss_node%s, not %s.", arg,
+      if (lists) " or a quillmoss_node_list" else "", describe(x)
+    ),
+    sprintf("`%s` is a damaged %s: its fields were changed.", arg, what),
+    restored_message(arg, "belongs to a tree that was", "parse the text again"),
+    sprintf("`%s` is refused: this node's tree was replaced or its value changed.", arg)
+  )
+  abort(message, call)
 }
 
 check_parser <- function(x, arg = "parser", call = sys.call(-1)) {
@@ -130,6 +131,7 @@ check_parser <- function(x, arg = "parser", call = sys.call(-1)) {
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "make a new one with parser_new()"), call)
   }
+  check_handle_kind(x$handle, "parser", arg, call)
 }
 
 check_cursor <- function(x, arg = "cursor", call = sys.call(-1)) {
@@ -137,12 +139,29 @@ check_cursor <- function(x, arg = "cursor", call = sys.call(-1)) {
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "make a new one with cursor_new()"), call)
   }
+  check_handle_kind(x$handle, "cursor", arg, call)
 }
 
 check_query <- function(x, arg = "query", call = sys.call(-1)) {
   check_class(x, "quillmoss_query", arg, call)
   if (is_cleared(x$handle)) {
     abort(restored_message(arg, "was", "compile it again with query_new()"), call)
+  }
+  check_handle_kind(x$handle, "query", arg, call)
+}
+
+# A handle field that holds a handle of another kind would reach the
+# runtime as the wrong object: the native routines refuse it, and this says
+# so in the user's terms first.
+check_handle_kind <- function(handle, kind, arg, call) {
+  given <- .Call(c_qm_handle_kind, handle)
+  if (!identical(given, kind)) {
+    what <- switch(given,
+      untagged = "an untagged external pointer",
+      other = "an external pointer of another package",
+      paste(article(given), given, "handle")
+    )
+    abort(sprintf("`%s` is a damaged quillmoss_%s: its handle is %s.", arg, kind, what), call)
   }
 }
 

@@ -62,7 +62,7 @@ node_descendant_for_point_range(node, start, end)
 node_named_descendant_for_point_range(node, start, end)
 }
 \arguments{
-\item{node}{A \code{quillmoss_node}.}
+\item{node}{A \code{quillmoss_node} or a \code{quillmoss_node_list}.}
 
 \item{i}{A child index, from 1.}
 
@@ -91,6 +91,9 @@ field names of the children at the indices \code{i} (all children by
 default), \code{NA} for a child under no field.
 \item \code{node_children()}: a list of nodes (class \code{quillmoss_node_list}).
 }
+
+Given a node list, the moves give a node list, the field names a
+character vector.
 }
 \description{
 Every function returns a \code{quillmoss_node}, or \code{NULL} when there is no such
@@ -98,6 +101,13 @@ node: a child past the last, the parent of the root, a sibling past either
 end, a field the node does not have. \code{\link[=node_is_null]{node_is_null()}} tests for that.
 }
 \details{
+Every function also takes a \code{quillmoss_node_list} (see \link{node-list}) and
+then moves from each of its nodes in one native call: the result is a node
+list with one entry per node, absent where there is no such node (\code{NULL}
+when read with \code{[[}). \code{node_children()} of a node list gives a list of
+node lists; the field-name functions take a single index \code{i} for a node
+list and give one name per node.
+
 Child indices are 1-based, like every R index: \code{node_child(node, 1)} is
 the first child. Named children are the children of named grammar rules,
 leaving out anonymous tokens such as brackets and commas. Byte offsets,
@@ -127,5 +137,10 @@ node_descendant_for_byte_range(object, 15, 16)
 node_named_descendant_for_byte_range(object, 15, 16)
 node_descendant_for_point_range(object, c(0, 15), c(0, 16))
 node_named_descendant_for_point_range(object, c(0, 15), c(0, 16))
+
+# From every pair at once: the keys, then the first element of each value.
+pairs <- node_children(object, named = TRUE)
+node_text(node_child_by_field(pairs, "key"))
+node_named_child(node_child_by_field(pairs, "value"), 1)
 \dontshow{\}) # examplesIf}
 }

@@ -74,9 +74,10 @@ node_sexpr(node)
 \method{print}{quillmoss_node}(x, ...)
 }
 \arguments{
-\item{node}{A \code{quillmoss_node}.}
+\item{node}{A \code{quillmoss_node} or a \code{quillmoss_node_list}.}
 
-\item{x}{A \code{quillmoss_node}, or for \code{node_is_null()} also \code{NULL}.}
+\item{x}{A \code{quillmoss_node} or a \code{quillmoss_node_list}, or for
+\code{node_is_null()} also \code{NULL}.}
 
 \item{...}{Ignored.}
 
@@ -97,7 +98,8 @@ extra is one that may appear anywhere, such as a comment.
 node.
 \item \code{node_start_byte()}, \code{node_end_byte()}: 0-based byte offsets.
 \item \code{node_start_point()}, \code{node_end_point()}: an integer vector
-\code{c(row = , column = )}, both 0-based.
+\code{c(row = , column = )}, both 0-based; for a node list, an integer
+matrix with the columns \code{row} and \code{column} and one row per node.
 \item \code{node_child_count()}, \code{node_named_child_count()},
 \code{node_descendant_count()}: counts; the descendant count includes the
 node itself.
@@ -106,12 +108,19 @@ node itself.
 \item \code{node_text()}: the node's text, a string.
 \item \code{node_sexpr()}: the subtree as an s-expression, a string.
 }
+
+For a node list, each is a vector of the same type with one element per
+node (a character vector from \code{node_text()}, say).
 }
 \description{
 A \code{quillmoss_node} is one node of a syntax tree. It keeps its tree alive,
 so it can be used for as long as it is kept, and it gives its own text.
 }
 \details{
+Every function takes a single node or a \code{quillmoss_node_list} (see
+\link{node-list}) and answers for a whole list in one native call: one element
+per node, \code{NA} for an absent node (\code{TRUE} from \code{node_is_null()}).
+
 Positions are 0-based, as in the runtime and in \code{\link[=node_descendants]{node_descendants()}}:
 byte offsets count from 0, rows (lines) count from 0, and columns count
 bytes from the start of the row. End positions point just past the node.
@@ -149,5 +158,11 @@ missing
 node_is_missing(missing)
 node_is_error(missing)
 node_is_extra(missing)
+
+# Over every child at once.
+children <- node_children(array)
+node_type(children)
+node_is_missing(children)
+node_start_point(children)
 \dontshow{\}) # examplesIf}
 }

@@ -60,7 +60,7 @@ static SEXP cursor_start_handle(cursor_start *start, SEXP keep_alive) {
   start->block = static_cast<cursor_block *>(std::malloc(sizeof(cursor_block)));
   if (start->block == nullptr) Rf_error("failed to allocate cursor");
   R_ExecWithCleanup(cursor_start_run, start, cursor_start_cleanup, start);
-  return make_handle(start->block, keep_alive, cursor_finalizer);
+  return make_handle(start->block, "cursor", keep_alive, cursor_finalizer);
 }
 
 SEXP c_ts_cursor_new(SEXP node, SEXP keep_alive) {

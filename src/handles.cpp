@@ -43,11 +43,78 @@ const char *describe(SEXP x) {
   return buffer;
 }
 
-void *handle_addr(SEXP handle, const char *kind) {
+// Handles made here carry a tag naming their kind, so that a handle passed
+// where another kind belongs is refused instead of handed to the runtime as
+// the wrong object. The tags are symbols, which R never collects, so a tag
+// is told by its address. Languages come from grammar modules, which may be
+// written by others and tag their handles as they like (ours leave the tag
+// NULL): a language is any handle whose tag names none of our other kinds.
+struct handle_kind_entry {
+  const char *kind;
+  const char *tag_name;
+  SEXP tag;
+};
+static handle_kind_entry handle_kinds[] = {
+    {"parser", "quillmoss_parser", nullptr},
+    {"tree", "quillmoss_tree", nullptr},
+    {"cursor", "quillmoss_cursor", nullptr},
+    {"query", "quillmoss_query", nullptr},
+    {"language", nullptr, nullptr},
+};
+static const int handle_kind_count =
+    static_cast<int>(sizeof handle_kinds / sizeof handle_kinds[0]);
+
+static handle_kind_entry *handle_kind_find(const char *kind) {
+  for (int k = 0; k < handle_kind_count; k++) {
+    if (std::strcmp(handle_kinds[k].kind, kind) == 0) {
+      if (handle_kinds[k].tag == nullptr && handle_kinds[k].tag_name != nullptr) {
+        handle_kinds[k].tag = Rf_install(handle_kinds[k].tag_name);
+      }
+      return &handle_kinds[k];
+    }
+  }
+  Rf_error("internal error: unknown handle kind \"%s\"", kind);
+}
+
+SEXP handle_tag(const char *kind) { return handle_kind_find(kind)->tag; }
+
+const char *handle_kind_of(SEXP handle) {
+  SEXP tag = R_ExternalPtrTag(handle);
+  if (tag == R_NilValue) return nullptr;
+  for (int k = 0; k < handle_kind_count; k++) {
+    if (handle_kinds[k].tag_name == nullptr) continue;
+    if (tag == handle_kind_find(handle_kinds[k].kind)->tag) return handle_kinds[k].kind;
+  }
+  return "";
+}
+
+void handle_check_kind(SEXP handle, const char *kind) {
   if (TYPEOF(handle) != EXTPTRSXP) {
     Rf_error("%s handle must be an external pointer, not %s", kind,
              describe(handle));
   }
+  handle_kind_entry *expected = handle_kind_find(kind);
+  SEXP tag = R_ExternalPtrTag(handle);
+  if (tag == expected->tag) return;
+  const char *given = handle_kind_of(handle);
+  if (expected->tag == nullptr && (given == nullptr || given[0] == '\0')) return;
+  if (given == nullptr) {
+    Rf_error("`%s` must be a %s handle, not an untagged external pointer", kind, kind);
+  }
+  if (given[0] == '\0') {
+    Rf_error("`%s` must be a %s handle, not an external pointer of another package",
+             kind, kind);
+  }
+  Rf_error("`%s` must be a %s handle, not a%s %s handle", kind, kind,
+           given[0] == 'a' || given[0] == 'e' || given[0] == 'i' || given[0] == 'o' ||
+                   given[0] == 'u'
+               ? "n"
+               : "",
+           given);
+}
+
+void *handle_addr(SEXP handle, const char *kind) {
+  handle_check_kind(handle, kind);
   void *addr = R_ExternalPtrAddr(handle);
   if (addr == nullptr) {
     Rf_error("%s has been freed", kind);
@@ -55,12 +122,22 @@ void *handle_addr(SEXP handle, const char *kind) {
   return addr;
 }
 
-SEXP make_handle(void *addr, SEXP prot, R_CFinalizer_t finalizer) {
-  SEXP handle = PROTECT(R_MakeExternalPtr(addr, R_NilValue, prot));
+// A tree handle also gets a number of its own in its protected value, never
+// reused in the session: the seal of a node includes it, so a node can't be
+// carried over to a later tree that the allocator put at the same address.
+static double tree_serial_last = 0;
+
+SEXP make_handle(void *addr, const char *kind, SEXP prot, R_CFinalizer_t finalizer) {
+  SEXP tag = handle_tag(kind);
+  if (std::strcmp(kind, "tree") == 0 && prot == R_NilValue) {
+    prot = Rf_ScalarReal(++tree_serial_last);
+  }
+  PROTECT(prot);
+  SEXP handle = PROTECT(R_MakeExternalPtr(addr, tag, prot));
   if (finalizer != nullptr) {
     R_RegisterCFinalizer(handle, finalizer);
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return handle;
 }
 
@@ -194,50 +271,4 @@ SEXP name_sexp(const char *name) {
   entry.value = fresh;
   UNPROTECT(1);
   return fresh;
-}
-
-// --- the R layer's node objects ------------------------------------------------
-
-static bool has_names(SEXP x, const char *const *names, R_xlen_t n) {
-  SEXP actual = Rf_getAttrib(x, R_NamesSymbol);
-  if (TYPEOF(actual) != STRSXP || XLENGTH(actual) != n) return false;
-  for (R_xlen_t i = 0; i < n; i++) {
-    if (std::strcmp(R_CHAR(STRING_ELT(actual, i)), names[i]) != 0) return false;
-  }
-  return true;
-}
-
-// Node functions run once per node, often in loops: this one call answers
-// "is this an intact node object of a live tree?" for the usual case, where
-// the same checks written in R cost several times the node function itself.
-// Anything else takes the R layer's slow path, which says what is wrong.
-SEXP c_node_object_ok(SEXP x) {
-  static const char *const node_fields[] = {"value", "tree", "shift"};
-  static const char *const tree_fields[] = {"handle", "text", "language"};
-  if (TYPEOF(x) != VECSXP || !Rf_inherits(x, "quillmoss_node") ||
-      !has_names(x, node_fields, 3)) {
-    return Rf_ScalarLogical(FALSE);
-  }
-  SEXP value = VECTOR_ELT(x, 0);
-  SEXP tree = VECTOR_ELT(x, 1);
-  SEXP shift = VECTOR_ELT(x, 2);
-  if (TYPEOF(value) != RAWSXP || XLENGTH(value) != sizeof(TSNode)) {
-    return Rf_ScalarLogical(FALSE);
-  }
-  double offset = Rf_xlength(shift) != 1    ? -1
-                  : TYPEOF(shift) == REALSXP ? REAL(shift)[0]
-                  : TYPEOF(shift) == INTSXP && INTEGER(shift)[0] != NA_INTEGER
-                      ? INTEGER(shift)[0]
-                      : -1;
-  if (!(offset >= 0) || offset > 2147483647.0) return Rf_ScalarLogical(FALSE);
-  if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "quillmoss_tree") ||
-      !has_names(tree, tree_fields, 3)) {
-    return Rf_ScalarLogical(FALSE);
-  }
-  SEXP handle = VECTOR_ELT(tree, 0);
-  SEXP text = VECTOR_ELT(tree, 1);
-  bool ok = TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr &&
-            TYPEOF(text) == STRSXP && XLENGTH(text) == 1 &&
-            STRING_ELT(text, 0) != NA_STRING;
-  return Rf_ScalarLogical(ok ? TRUE : FALSE);
 }

@@ -141,6 +141,19 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_language_symbol_type, 2),
     ROUTINE(c_ts_lookahead_iterator_symbols, 2),
     ROUTINE(c_ts_tree_print_dot_graph, 1),
+    ROUTINE(c_qm_handle_kind, 1),
+    ROUTINE(c_qm_node_problem, 2),
+    ROUTINE(c_qm_node_new, 3),
+    ROUTINE(c_qm_node_list_new, 3),
+    ROUTINE(c_qm_node_list_elt, 2),
+    ROUTINE(c_qm_node_list_subset, 2),
+    ROUTINE(c_qm_node_list_c, 1),
+    ROUTINE(c_qm_node_prop, 2),
+    ROUTINE(c_qm_node_nav, 4),
+    ROUTINE(c_qm_node_children, 2),
+    ROUTINE(c_qm_node_field_name, 3),
+    ROUTINE(c_qm_node_equal, 2),
+    ROUTINE(c_qm_node_is_ancestor, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

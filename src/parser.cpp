@@ -61,10 +61,19 @@ TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
   return tree;
 }
 
+// The parser reads the old tree's symbols and parse states in its own
+// language's tables: those of another language would index past them.
+static void old_tree_check(const TSParser *parser, const TSTree *old) {
+  const TSLanguage *language = ts_parser_language(parser);
+  if (language != nullptr && ts_tree_language(old) != language) {
+    Rf_error("the old tree was parsed with another language than the parser's");
+  }
+}
+
 SEXP c_ts_parser_new(void) {
   TSParser *parser = ts_parser_new();
   if (parser == nullptr) Rf_error("failed to create parser");
-  return make_handle(parser, R_NilValue, parser_finalizer);
+  return make_handle(parser, "parser", R_NilValue, parser_finalizer);
 }
 
 SEXP c_ts_parser_set_language(SEXP parser, SEXP language) {
@@ -86,6 +95,10 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
                describe(old_tree));
     }
     old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
+    if (old != nullptr) {
+      handle_check_kind(old_tree, "tree");
+      old_tree_check(p, old);
+    }
   }
   TSTree *tree = parse_with_deadline(p, old, R_CHAR(source),
                                      static_cast<uint32_t>(LENGTH(source)),
@@ -94,7 +107,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
     if (timeout_us > 0) Rf_error("parse timed out");
     Rf_error("parsing failed (no language set?)");
   }
-  return make_handle(tree, R_NilValue, nullptr);
+  return make_handle(tree, "tree", R_NilValue, nullptr);
 }
 
 // --- incremental reparse ------------------------------------------------------
@@ -129,6 +142,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   reparse_job job;
   job.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
   const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+  old_tree_check(job.parser, old);
 
   TSInputEdit &edit = job.edit;
   edit.start_byte = u32_from_double(Rf_asReal(start_byte), "start_byte");
@@ -152,7 +166,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
     if (job.timeout > 0) Rf_error("parse timed out");
     Rf_error("reparse failed");
   }
-  return make_handle(job.result, R_NilValue, nullptr);
+  return make_handle(job.result, "tree", R_NilValue, nullptr);
 }
 
 // --- included ranges -----------------------------------------------------------

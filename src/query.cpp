@@ -18,7 +18,7 @@ SEXP c_ts_query_new(SEXP language, SEXP source) {
     Rf_error("failed to compile query (error type %d at byte %u)",
              static_cast<int>(error_type), error_offset);
   }
-  return make_handle(query, R_NilValue, query_finalizer);
+  return make_handle(query, "query", R_NilValue, query_finalizer);
 }
 
 static SEXP capture_name(const TSQuery *query, uint32_t id) {

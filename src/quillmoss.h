@@ -21,10 +21,23 @@ static_assert(sizeof(TSNode) == 32, "a TSNode must be 32 bytes");
 // --- handles ---------------------------------------------------------------
 
 // Address of a handle of the given kind ("parser", "tree", "cursor",
-// "language", "query"). Errors for a non-handle and for a cleared handle.
+// "language", "query"). Errors for a non-handle, for a handle whose tag
+// names another kind, and for a cleared handle.
 void *handle_addr(SEXP handle, const char *kind);
 
-SEXP make_handle(void *addr, SEXP prot, R_CFinalizer_t finalizer);
+// The tag of handles of a kind (R NULL for languages).
+SEXP handle_tag(const char *kind);
+
+// The kind test of handle_addr alone: a cleared handle passes.
+void handle_check_kind(SEXP handle, const char *kind);
+
+// The kind a handle's tag names, nullptr for an untagged handle and "" for
+// a tag that is not one of ours.
+const char *handle_kind_of(SEXP handle);
+
+// A handle tagged with its kind; a tree handle also gets its serial number
+// (see tree_serial) as protected value when `prot` is R NULL.
+SEXP make_handle(void *addr, const char *kind, SEXP prot, R_CFinalizer_t finalizer);
 
 void parser_finalizer(SEXP handle);
 void tree_finalizer(SEXP handle);
@@ -60,6 +73,23 @@ const char *describe(SEXP x);
 
 TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
                             const char *text, uint32_t length, double timeout);
+
+// --- node objects (nodes.cpp) ------------------------------------------------
+
+// The session's serial number of a live tree handle (0 for a handle that
+// has none).
+double tree_serial(SEXP handle);
+
+// A node list (class quillmoss_node_list) of `count` node values laid end to
+// end in `values` (a raw vector of count * 32 bytes; all-zero bytes mark an
+// absent node), of the tree object `tree`, positions moved by `shift`. The
+// values are taken as they are: the caller vouches that they are nodes of
+// that tree.
+SEXP node_list_make(SEXP values, SEXP tree, double shift);
+
+// String of an s-expression of a node (tree.cpp): the C stack is measured
+// first.
+SEXP node_sexpr_string(TSNode node);
 
 // --- descendant table --------------------------------------------------------
 
@@ -183,6 +213,19 @@ SEXP c_ts_language_subtypes(SEXP language, SEXP supertype);
 SEXP c_ts_language_symbol_type(SEXP language, SEXP symbol);
 SEXP c_ts_lookahead_iterator_symbols(SEXP language, SEXP state);
 SEXP c_ts_tree_print_dot_graph(SEXP tree);
+SEXP c_qm_handle_kind(SEXP handle);
+SEXP c_qm_node_problem(SEXP x, SEXP lists);
+SEXP c_qm_node_new(SEXP value, SEXP tree, SEXP shift);
+SEXP c_qm_node_list_new(SEXP values, SEXP tree, SEXP shift);
+SEXP c_qm_node_list_elt(SEXP list, SEXP i);
+SEXP c_qm_node_list_subset(SEXP list, SEXP i);
+SEXP c_qm_node_list_c(SEXP lists);
+SEXP c_qm_node_prop(SEXP node, SEXP which);
+SEXP c_qm_node_nav(SEXP node, SEXP which, SEXP a, SEXP b);
+SEXP c_qm_node_children(SEXP node, SEXP named);
+SEXP c_qm_node_field_name(SEXP node, SEXP i, SEXP named);
+SEXP c_qm_node_equal(SEXP e1, SEXP e2);
+SEXP c_qm_node_is_ancestor(SEXP node, SEXP of);
 }
 
 #endif

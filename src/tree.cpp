@@ -23,6 +23,9 @@ SEXP c_ts_tree_register_finalizer(SEXP tree) {
   if (TYPEOF(tree) == ENVSXP) {
     Rf_error("tree handle must be an external pointer, not %s", describe(tree));
   }
+  // On a handle of another kind, the finalizer would delete a parser or a
+  // grammar's language as a tree.
+  if (TYPEOF(tree) == EXTPTRSXP) handle_check_kind(tree, "tree");
   R_RegisterCFinalizer(tree, tree_finalizer);
   return R_NilValue;
 }
@@ -250,8 +253,9 @@ static bool stack_has_room(size_t bytes) {
   return room;
 }
 
-SEXP c_ts_node_sexpr(SEXP node) {
-  TSNode n = node_arg(node);
+SEXP c_ts_node_sexpr(SEXP node) { return node_sexpr_string(node_arg(node)); }
+
+SEXP node_sexpr_string(TSNode n) {
   // A subtree is no deeper than it has nodes: when the stack has room for
   // that many levels, the walk that measures the real depth is not needed.
   size_t nodes = ts_node_descendant_count(n);

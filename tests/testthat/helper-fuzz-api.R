@@ -13,12 +13,11 @@
 # quillmoss_error, or a warning, is recorded with the call: it means that a
 # malformed argument got past the checks into code that did not expect it.
 #
-# Objects whose fields were changed by hand come in two sorts. Those whose
-# fields were replaced by other R values ("tamper_" kinds) are fuzzed like
-# any other argument. Those given a forged runtime address (another kind of
-# handle, 32 bytes that are no node of their tree) are outside what R code
-# can check without the addresses themselves: api_forged_cases() runs each of
-# them once in a child of its own and counts what happens.
+# Objects whose fields were changed by hand ("tamper_" kinds) are fuzzed like
+# any other argument: fields replaced by other R values, and runtime
+# addresses forged (a handle of another kind, a node given another tree, 32
+# bytes that are no node of their tree), which the native checks refuse.
+# api_forged_cases() also runs each forged case on its own.
 
 # The role of each argument of each exported function, by argument name.
 api_signatures <- local({
@@ -33,7 +32,7 @@ api_signatures <- local({
     "node_descendant_count", "node_parse_state", "node_next_parse_state",
     "node_text", "node_sexpr", "node_parent", "node_next_sibling",
     "node_prev_sibling", "node_next_named_sibling", "node_prev_named_sibling",
-    "node_descendants", "cursor_new"
+    "node_descendants", "cursor_new", "node_id"
   )
   cursor1 <- c(
     "cursor_node", "cursor_goto_first_child", "cursor_goto_next_sibling",
@@ -87,6 +86,7 @@ api_signatures <- local({
       cursor_goto_first_child_for_point = c(cursor = "cursor", point = "point"),
       cursor_reset = c(cursor = "cursor", node = "node"),
       node_is_null = c(x = "node_or_null"),
+      node_is_ancestor = c(node = "node", of = "node"),
       node_child = c(node = "node", i = "index"),
       node_named_child = c(node = "node", i = "index"),
       node_children = c(node = "node", named = "flag_opt"),
@@ -112,7 +112,7 @@ api_signatures <- local({
 api_node_kinds <- c(
   "root", "node_pair", "node_string", "node_number", "node_error", "node_comment",
   "node_missing", "node_offset", "node_other", "node_orphan", "node_capture",
-  "node_of_cursor", "result_node"
+  "node_of_cursor", "node_list", "node_list_absent", "result_node"
 )
 
 # Kinds that fit each role: most of them valid, so that a call with one
@@ -195,6 +195,11 @@ api_bad_kinds <- c(
   "tamper_cursor_shift_chr", "tamper_query_predicates", "tamper_query_capture_names",
   "tamper_query_language_null", "tamper_query_source_na", "tamper_lang_name_null",
   "tamper_lang_name_num", "tamper_lang_handle_null", "tamper_lang_unclassed",
+  # runtime addresses forged: handles of another kind, nodes of another tree
+  "tamper_node_value_random", "tamper_node_value_forged", "tamper_node_value_other",
+  "tamper_node_tree_other", "tamper_node_list_tree_other", "tamper_node_list_values",
+  "tamper_tree_handle_parser", "tamper_cursor_handle_query", "tamper_query_handle_tree",
+  "tamper_lang_handle_parser", "tamper_lang_handle_cursor", "parser_handle", "tree_handle",
   # ranges and edits that do not fit
   "ranges_reversed", "ranges_overlap", "ranges_missing_col", "ranges_na",
   "ranges_negative", "ranges_huge", "ranges_chr", "ranges_list", "edit_short",
@@ -268,6 +273,11 @@ api_world <- function() {
       "start_byte", "old_end_byte", "new_end_byte", "start_row", "start_col",
       "old_end_row", "old_end_col", "new_end_row", "new_end_col"
     )[seq_along(values)])
+  }
+  # The tree address of the node kept, its id made up.
+  forged_value <- function(value) {
+    value[17:24] <- as.raw(c(8, 1:7))
+    value
   }
   tamper <- function(x, field, value) {
     x[field] <- list(value)
@@ -372,6 +382,7 @@ api_world <- function() {
     raw1 = as.raw(1), raw31 = as.raw(1:31), raw32 = as.raw(1:32), raw33 = as.raw(1:33),
     raw64 = as.raw(1:64),
     node_list = node_children(root), captures = captures,
+    node_list_absent = node_parent(c(root, at("pair"), root)),
     matches = query_matches(query, root), symbols_df = language_symbols(json),
     predicates = query_predicates(world_query_directive),
     # restored from a saved workspace
@@ -405,7 +416,20 @@ api_world <- function() {
     tamper_lang_name_null = tamper(lang_obj, "name", NULL),
     tamper_lang_name_num = tamper(lang_obj, "name", 1),
     tamper_lang_handle_null = tamper(lang_obj, "handle", NULL),
-    tamper_lang_unclassed = unclass(lang_obj)
+    tamper_lang_unclassed = unclass(lang_obj),
+    tamper_node_value_random = tamper(root, "value", as.raw(sample(0:255, 32, replace = TRUE))),
+    tamper_node_value_forged = tamper(at("pair"), "value", forged_value(at("pair")$value)),
+    tamper_node_value_other = tamper(root, "value", node_child(tree_root(tree_other), 1)$value),
+    tamper_node_tree_other = tamper(at("pair"), "tree", tree_other),
+    tamper_node_list_tree_other = tamper(node_children(root), "tree", tree_other),
+    tamper_node_list_values = tamper(node_children(at("pair")), "values",
+                                     forged_value(at("pair")$value)),
+    tamper_tree_handle_parser = tamper(tree, "handle", parser$handle),
+    tamper_cursor_handle_query = tamper(cursor, "handle", query$handle),
+    tamper_query_handle_tree = tamper(query, "handle", tree$handle),
+    tamper_lang_handle_parser = tamper(lang_obj, "handle", parser$handle),
+    tamper_lang_handle_cursor = tamper(lang_obj, "handle", cursor$handle),
+    parser_handle = parser$handle, tree_handle = tree$handle
   )
   # Tampered nodes also reach the node functions through valid trees: the
   # orphan's own tree object must still be live after the collections.
@@ -700,6 +724,30 @@ api_forged_cases <- function() {
       cursor$handle <- world$values$query$handle
       cursor_goto_first_child(cursor)
     }),
+    "node given another tree, its own tree collected" = quote({
+      node <- local({
+        tree <- parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
+        node_child(tree_root(tree), 1)
+      })
+      node$tree <- world$values$tree
+      invisible(gc())
+      junk <- lapply(1:50, function(i) parse_text(paste0("[", i, "]"), quillmoss.json::language()))
+      node_child_count(node)
+    }),
+    "node list given another tree, its own tree collected" = quote({
+      nodes <- local({
+        tree <- parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
+        node_children(node_child(tree_root(tree), 1))
+      })
+      nodes$tree <- world$values$tree
+      invisible(gc())
+      node_text(nodes)
+    }),
+    "node value with the right tree address and a made-up id" = quote({
+      node <- world$values$root
+      node$value[17:24] <- as.raw(c(8, 1:7))
+      node_sexpr(node)
+    }),
     "tree language replaced by another grammar's" = quote({
       tree <- world$values$tree
       tree$language <- world$values$lang_other
@@ -732,4 +780,43 @@ api_case_outcome <- function(code, helper) {
     }, args = list(helper = helper, code = code), timeout = 120, package = FALSE),
     error = function(e) "crash"
   )
+}
+
+# Runs every forged case in one child, one after the other (each against a
+# fresh world): the outcome of each case, and for a child that died, the
+# case it died in.
+api_forged_outcomes <- function(helper, cases = api_forged_cases()) {
+  progress <- tempfile("fuzz-api-forged-")
+  on.exit(unlink(progress))
+  result <- tryCatch(
+    callr::r(function(helper, cases, progress) {
+      source(helper, local = TRUE)
+      qm <- asNamespace("quillmoss")
+      con <- file(progress, "w")
+      on.exit(close(con))
+      vapply(names(cases), function(name) {
+        writeLines(name, con)
+        flush(con)
+        env <- new.env(parent = globalenv())
+        for (fun in getNamespaceExports("quillmoss")) assign(fun, get(fun, qm), env)
+        env$world <- api_world()
+        outcome <- tryCatch({
+          eval(cases[[name]], env)
+          "value"
+        }, error = function(e) {
+          if (inherits(e, "quillmoss_error")) paste("quillmoss_error:", conditionMessage(e))
+          else paste0("error ", class(e)[[1]], ": ", conditionMessage(e))
+        })
+        invisible(gc())
+        outcome
+      }, character(1))
+    }, args = list(helper = helper, cases = cases, progress = progress), timeout = 300,
+    package = FALSE),
+    error = function(e) e
+  )
+  if (!inherits(result, "error")) {
+    return(result)
+  }
+  at <- utils::tail(readLines(progress, warn = FALSE), 1)
+  stats::setNames(paste("crash:", conditionMessage(result)), if (length(at) == 1) at else "before the first case")
 }

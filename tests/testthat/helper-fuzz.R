@@ -8,16 +8,14 @@
 #
 # Argument kinds are grouped by the role of the argument they fit ("parser",
 # "node", ...). Most arguments are malformed: values of another type, empty,
-# NA, negative or huge, handles restored from a saved workspace, texts that
-# are not UTF-8. Handles and node values that no R code can make safe are
-# kept out of plans by default:
-#   - a live handle of another kind: handles carry no tag (their tag is NULL
-#     by the value encoding), so a tree handle given as a parser reaches the
-#     runtime as a parser;
-#   - a node value whose tree is gone, or 32 forged bytes: a node value holds
-#     raw runtime addresses.
-# fuzz_wrong_kind() and fuzz_dangling() run those in children one by one and
-# count what happens.
+# NA, negative or huge, handles restored from a saved workspace, live
+# handles of another kind (each handle's tag names its kind, and every
+# routine refuses another), texts that are not UTF-8. The node values of the
+# registered c_ts_node_ routines are raw runtime addresses, which those
+# routines take on trust: a node value whose tree is gone, or 32 forged
+# bytes, are kept out of plans (fuzz_dangling() runs those in children one
+# by one and counts what happens). The node objects of the c_qm_node_
+# routines are sealed and checked, and are fuzzed like anything else.
 
 # The role of each argument of each routine, in argument order.
 fuzz_signatures <- local({
@@ -86,7 +84,20 @@ fuzz_signatures <- local({
       c_ts_language_subtypes = c("language", "int"),
       c_ts_language_symbol_type = c("language", "int"),
       c_ts_lookahead_iterator_symbols = c("language", "int"),
-      c_ts_tree_print_dot_graph = "tree"
+      c_ts_tree_print_dot_graph = "tree",
+      c_qm_handle_kind = "anything",
+      c_qm_node_problem = c("node_object", "flag"),
+      c_qm_node_new = c("node", "tree_object", "shift"),
+      c_qm_node_list_new = c("node_values", "tree_object", "shift"),
+      c_qm_node_list_elt = c("node_object", "int"),
+      c_qm_node_list_subset = c("node_object", "int"),
+      c_qm_node_list_c = "node_objects",
+      c_qm_node_prop = c("node_object", "int"),
+      c_qm_node_nav = c("node_object", "int", "int", "int"),
+      c_qm_node_children = c("node_object", "flag"),
+      c_qm_node_field_name = c("node_object", "int", "flag"),
+      c_qm_node_equal = c("node_object", "node_object"),
+      c_qm_node_is_ancestor = c("node_object", "node_object")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -134,7 +145,13 @@ fuzz_good_kinds <- list(
   range_column = c("ranges_empty", "ranges_one", "ranges_two",
                    "ranges_reversed", "ranges_na", "ranges_negative",
                    "ranges_huge", "ranges_int", "ranges_three"),
-  anything = c("tree", "null", "text_small")
+  anything = c("tree", "null", "text_small", "node_object", "parser", "language"),
+  node_object = c("node_object", "node_object_offset", "node_list_object",
+                  "node_list_absent", "result_node_object"),
+  node_objects = c("node_objects", "list0"),
+  node_values = c("root", "node_pair", "node_values_list", "node_values_raw"),
+  tree_object = c("tree_object", "tree_object_missing"),
+  shift = c("int0", "int5", "byte0", "byte12")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -147,7 +164,8 @@ fuzz_bad_kinds <- c(
   "text_two", "list2", "symbol", "env", "closure", "builtin", "formula",
   "data_frame", "factor", "complex", "int_vector",
   "restored_parser", "restored_tree", "restored_cursor", "restored_query",
-  "restored_language"
+  "restored_language",
+  "parser", "tree", "cursor", "query", "language"
 )
 
 # Live handles of each kind, for the wrong-kind runs.
@@ -243,7 +261,25 @@ fuzz_world <- function() {
     restored_cursor = restored(cursor), restored_query = restored(query),
     restored_language = restored(lang)
   )
-  c(world, as.list(ints), as.list(bytes))
+  # Node objects as the R layer makes them, through the routines that make
+  # them; a list with an absent node (the root's parent).
+  tree_object <- structure(list(handle = tree, text = source, language = NULL),
+                           class = "quillmoss_tree")
+  tree_object_missing <- structure(list(handle = tree_missing, text = source_missing,
+                                        language = NULL), class = "quillmoss_tree")
+  node_object <- call("c_qm_node_new", first("pair"), tree_object, 0)
+  node_list_object <- call("c_qm_node_list_new", nodes, tree_object, 0)
+  objects <- list(
+    tree_object = tree_object, tree_object_missing = tree_object_missing,
+    node_object = node_object,
+    node_object_offset = call("c_qm_node_new", world$node_offset, tree_object, 0),
+    node_list_object = node_list_object,
+    node_list_absent = call("c_qm_node_nav", node_list_object, 1L, NULL, NULL),
+    node_objects = list(node_object, node_list_object),
+    node_values_list = list(root, NULL, first("number")),
+    node_values_raw = c(root, first("string"))
+  )
+  c(world, objects, as.list(ints), as.list(bytes))
 }
 
 # A plan: `n` calls drawn from `seed`. About half the arguments are of a kind
@@ -277,6 +313,7 @@ fuzz_describe <- function(call) {
 # What a routine gives back, for feeding results into later calls.
 fuzz_result_kind <- function(routine, value) {
   if (is.raw(value) && length(value) == 32L) return("result_node")
+  if (inherits(value, c("quillmoss_node", "quillmoss_node_list"))) return("result_node_object")
   switch(routine,
     c_ts_parse = , c_ts_reparse = "result_tree",
     c_ts_parser_new = "result_parser",
@@ -452,4 +489,37 @@ fuzz_dangling_code <- function(routine) {
       do.call(.Call, c(list(fuzz_routine(.(routine))), args), quote = TRUE)
     }
   })
+}
+
+# Every wrong-kind case in one child, one after the other: the outcome of
+# each ("value", "error: <message>"), and for a child that died, the case it
+# died in.
+fuzz_wrong_kind_outcomes <- function(helper, cases = fuzz_wrong_kind_cases()) {
+  progress <- tempfile("fuzz-wrong-kind-")
+  on.exit(unlink(progress))
+  result <- tryCatch(
+    callr::r(function(helper, cases, progress) {
+      source(helper, local = TRUE)
+      world <- fuzz_world()
+      con <- file(progress, "w")
+      on.exit(close(con))
+      outcomes <- vapply(seq_along(cases), function(k) {
+        writeLines(as.character(k), con)
+        flush(con)
+        tryCatch({
+          eval(fuzz_call_code(cases[[k]]))
+          "value"
+        }, error = function(e) paste("error:", conditionMessage(e)))
+      }, character(1))
+      invisible(gc())
+      outcomes
+    }, args = list(helper = helper, cases = cases, progress = progress), timeout = 300),
+    error = function(e) e
+  )
+  if (!inherits(result, "error")) {
+    return(result)
+  }
+  at <- suppressWarnings(as.integer(utils::tail(readLines(progress, warn = FALSE), 1)))
+  case <- if (length(at) == 1 && !is.na(at)) fuzz_describe(cases[[at]]) else "before the first case"
+  stop("a child died in ", case, ": ", conditionMessage(result))
 }

@@ -194,14 +194,14 @@ test_that("an object from a saved workspace gives an error that names what to re
 test_that("errors name the user's function and say what was given", {
   node <- tree_root(parse_text("[1]", json_lang()))
   error <- tryCatch(node_child("[1]", 1), error = identity)
-  expect_identical(conditionMessage(error), "`node` must be a quillmoss_node, not the string \"[1]\".")
+  expect_identical(conditionMessage(error), "`node` must be a quillmoss_node or a quillmoss_node_list, not the string \"[1]\".")
   expect_identical(conditionCall(error), quote(node_child("[1]", 1)))
   cases <- list(
-    list(quote(node_type(NULL)), "`node` must be a quillmoss_node, not NULL."),
-    list(quote(node_type(NA)), "`node` must be a quillmoss_node, not `NA`."),
-    list(quote(node_type(character())), "`node` must be a quillmoss_node, not an empty character vector."),
-    list(quote(node_type(parse_text("[1]", json_lang()))), "`node` must be a quillmoss_node, not a quillmoss_tree object."),
-    list(quote(node_type(list(1, 2))), "`node` must be a quillmoss_node, not a list of length 2."),
+    list(quote(node_type(NULL)), "`node` must be a quillmoss_node or a quillmoss_node_list, not NULL."),
+    list(quote(node_type(NA)), "`node` must be a quillmoss_node or a quillmoss_node_list, not `NA`."),
+    list(quote(node_type(character())), "`node` must be a quillmoss_node or a quillmoss_node_list, not an empty character vector."),
+    list(quote(node_type(parse_text("[1]", json_lang()))), "`node` must be a quillmoss_node or a quillmoss_node_list, not a quillmoss_tree object."),
+    list(quote(node_type(list(1, 2))), "`node` must be a quillmoss_node or a quillmoss_node_list, not a list of length 2."),
     list(quote(node_children(node, named = NA)), "`named` must be `TRUE` or `FALSE`, not `NA`."),
     list(quote(tree_root(node)), "`tree` must be a quillmoss_tree, not a quillmoss_node object."),
     list(quote(node_child_by_field(node, c("a", "b"))), "`name` must be a single string, not a character vector of length 2.")
@@ -230,7 +230,7 @@ test_that("a node object that is not intact takes the slow path and says why", {
     list(change = function(x) { x["shift"] <- list(NULL); x },
          message = "`node` is a damaged quillmoss_node: its fields were changed."),
     list(change = function(x) unclass(x),
-         message = "`node` must be a quillmoss_node, not a list of length 3.")
+         message = "`node` must be a quillmoss_node or a quillmoss_node_list, not a list of length 4.")
   )
   for (case in cases) {
     broken <- case$change(node)

@@ -96,7 +96,8 @@ sweep <- function() {
     node_descendant_for_byte_range = list(node = node, start = 1, end = 2),
     node_named_descendant_for_byte_range = list(node = node, start = 1, end = 2),
     node_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
-    node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2))
+    node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
+    node_is_ancestor = list(node = pair, of = node)
   )
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
@@ -104,7 +105,8 @@ sweep <- function() {
     "node_end_byte", "node_start_point", "node_end_point", "node_child_count",
     "node_named_child_count", "node_descendant_count", "node_parse_state",
     "node_next_parse_state", "node_text", "node_sexpr", "node_descendants", "node_parent",
-    "node_next_sibling", "node_prev_sibling", "node_next_named_sibling", "node_prev_named_sibling"
+    "node_next_sibling", "node_prev_sibling", "node_next_named_sibling", "node_prev_named_sibling",
+    "node_id"
   )) {
     valid[[name]] <- list(node = pair)
   }

@@ -175,3 +175,21 @@ test_that("nodes and trees whose fields were changed give an error that says so"
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quillmoss_error")
   }
 })
+
+test_that("objects given a forged runtime address are refused, and crash nothing", {
+  skip_if_not_installed("quillmoss.json")
+  skip_if_not_installed("quillmoss.r")
+  skip_if_not_installed("callr")
+  # Handles of another kind, nodes given another tree (its own collected),
+  # node values made up: each of these crashed R before the handles were
+  # tagged and the nodes sealed.
+  outcomes <- api_forged_outcomes(normalizePath(test_path("helper-fuzz-api.R")))
+  expect_identical(names(outcomes), names(api_forged_cases()))
+  expect_identical(unname(outcomes[startsWith(outcomes, "crash")]), character(),
+                   info = paste(names(outcomes), outcomes, sep = ": ", collapse = "\n"))
+  # Each ends in an error that says what is wrong, before the runtime sees it.
+  expect_true(all(startsWith(outcomes, "quillmoss_error:")),
+              info = paste(names(outcomes), outcomes, sep = ": ", collapse = "\n"))
+  expect_identical(outcomes[["tree language replaced by another grammar's"]],
+                   "quillmoss_error: the old tree was parsed with another language than the parser's")
+})

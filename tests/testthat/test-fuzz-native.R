@@ -46,3 +46,20 @@ test_that("a tree finalizer is refused for an environment", {
                fixed = TRUE)
   expect_no_error(gc())
 })
+
+test_that("every handle slot refuses a live handle of every other kind", {
+  skip_if_not_installed("callr")
+  # Each handle's tag names its kind; before, a tree handle given as a
+  # parser reached the runtime as a parser. Languages come untagged from
+  # their grammar modules.
+  cases <- fuzz_wrong_kind_cases()
+  outcomes <- fuzz_wrong_kind_outcomes(normalizePath(test_path("helper-fuzz.R")), cases)
+  expected <- vapply(cases, function(case) {
+    given <- if (case$wrong == "language") "an untagged external pointer"
+             else sprintf("a %s handle", case$wrong)
+    sprintf("error: `%s` must be a %s handle, not %s", case$expected, case$expected, given)
+  }, "")
+  described <- vapply(cases, fuzz_describe, "")
+  expect_identical(stats::setNames(outcomes, described), stats::setNames(expected, described))
+  expect_gt(length(cases), 100)
+})

@@ -61,6 +61,23 @@ test_that("the table holds the 73 routines first, in order", {
   expect_identical(lengths(others, use.names = FALSE), c(0L, 0L, 0L))
 })
 
+# Routines of the R layer, after the 73: their names and argument counts.
+later_routines <- c(
+  c_node_object_ok = 1, c_qm_handle_kind = 1, c_qm_node_problem = 2, c_qm_node_new = 3,
+  c_qm_node_list_new = 3, c_qm_node_list_elt = 2, c_qm_node_list_subset = 2,
+  c_qm_node_list_c = 1, c_qm_node_prop = 2, c_qm_node_nav = 4, c_qm_node_children = 2,
+  c_qm_node_field_name = 3, c_qm_node_equal = 2, c_qm_node_is_ancestor = 2
+)
+
+test_that("the routines of the R layer follow the 73", {
+  registered <- getDLLRegisteredRoutines("quillmoss")$.Call
+  later <- registered[-seq_len(73)]
+  arity <- vapply(later, function(r) r$numParameters, 1L)
+  expect_identical(arity[names(later_routines)], vapply(later_routines, as.integer, 1L))
+  # In table order.
+  expect_identical(order(match(names(later_routines), names(later))), seq_along(later_routines))
+})
+
 test_that("every routine resolves by name with its argument count", {
   for (i in seq_len(nrow(routine_table))) {
     name <- routine_table$name[i]
