@@ -508,8 +508,14 @@ api_result_kind <- function(value) {
 # that raised an error of another class than quillmoss_error or a warning.
 api_run <- function(plan, progress = NULL) {
   world <- api_world()
-  # plot() draws on a device that writes nowhere.
-  grDevices::pdf(NULL)
+  # plot() draws on a scratch device that renders any Unicode text: the PDF
+  # device warns about characters outside its fonts, which is the device's
+  # limit and not a fault of the package.
+  if (capabilities("cairo")) {
+    grDevices::png(tempfile(fileext = ".png"), type = "cairo")
+  } else {
+    grDevices::pdf(NULL)
+  }
   on.exit(grDevices::dev.off(), add = TRUE)
   recent <- list()
   con <- if (!is.null(progress)) file(progress, "w")
