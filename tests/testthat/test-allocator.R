@@ -4,14 +4,6 @@
 # is capped a little above what it already uses, after it has built its
 # inputs, so that the runtime's own requests are the ones refused.
 
-# A sanitizer's allocator reserves its heap up front: under a cap on the
-# address space it does not fail as the C library's malloc does. The child
-# inherits the sanitizer runtime through LD_PRELOAD.
-under_sanitizer <- function() {
-  maps <- tryCatch(readLines("/proc/self/maps"), error = function(e) character())
-  any(grepl("libclang_rt[.](asan|hwasan|msan|tsan)|lib(asan|tsan)[.]so", maps))
-}
-
 test_that("a failed runtime allocation is an R error, and R goes on", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux",
               "the address-space cap is set with Linux's prlimit")
