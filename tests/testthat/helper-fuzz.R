@@ -72,7 +72,9 @@ fuzz_signatures <- local({
       c_ts_language_field_id_for_name = c("language", "name"),
       c_ts_language_state_count = "language",
       c_ts_language_next_state = c("language", "int", "int"),
-      c_node_object_ok = "anything"
+      c_node_object_ok = "anything",
+      c_ts_parser_parse_with_options = c("parser", "text", "old_tree", "timeout", "anything"),
+      c_quillmoss_memory = character()
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -264,7 +266,7 @@ fuzz_describe <- function(call) {
 fuzz_result_kind <- function(routine, value) {
   if (is.raw(value) && length(value) == 32L) return("result_node")
   switch(routine,
-    c_ts_parse = , c_ts_reparse = "result_tree",
+    c_ts_parse = , c_ts_reparse = , c_ts_parser_parse_with_options = "result_tree",
     c_ts_parser_new = "result_parser",
     c_ts_cursor_new = "result_cursor",
     c_ts_query_new = "result_query",
