@@ -16,6 +16,12 @@
 #' Parsing any other text first discards it, so a new text never yields a
 #' tree of an interrupted one.
 #'
+#' @section Interrupts:
+#' A parse, even without a deadline, stops within a fraction of a second of
+#' Ctrl-C (an R interrupt), and the interrupt reaches R as usual. A parse
+#' stopped that way is dropped, not kept for resuming: the parser's next
+#' parse starts afresh.
+#'
 #' @section Included ranges:
 #' `parser_set_included_ranges()` restricts later parses to some stretches
 #' of the text, for example the code chunks of a document. `ranges` is a
@@ -157,7 +163,7 @@ parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_u
     return(reparse(parser, old_tree, text, text_edit(old_tree$text, text), us, call))
   }
   run_parse(parser, text, us, call, function() {
-    .Call(c_ts_parse, parser$handle, text, old_tree$handle, us)
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, old_tree$handle, us, NULL)
   })
 }
 
@@ -168,7 +174,9 @@ parse_text <- function(text, language) {
   language <- as_language(language, call = call, expr = substitute(language))
   text <- as_source_text(text, call = call)
   parser <- parser_new(language)
-  run_parse(parser, text, 0, call, function() .Call(c_ts_parse, parser$handle, text, NULL, 0))
+  run_parse(parser, text, 0, call, function() {
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
+  })
 }
 
 # Timeouts reach the runtime in microseconds, where 0 means no deadline.
@@ -201,13 +209,17 @@ check_old_tree <- function(tree, parser, arg, call) {
 }
 
 # Runs one parse, the only place where the runtime's interrupted parse is
-# dealt with. The runtime resumes an interrupted parse on the parser's next
-# call whatever text that call gives; binding the language again discards
-# it, so that is done first unless the text is the one that was cut short.
+# dealt with. The runtime resumes a parse that its deadline cut short on the
+# parser's next call whatever text that call gives; binding the language
+# again discards it, so that is done first unless the text is the one that
+# was cut short. A parse stopped by Ctrl-C is discarded by the native code,
+# so the record is cleared before the call and set again only on a timeout.
+# The handle comes back with its finalizer.
 run_parse <- function(parser, text, us, call, parse) {
   if (!is.null(parser$interrupted) && !identical(parser$interrupted, text)) {
     discard_interrupted(parser)
   }
+  parser$interrupted <- NULL
   handle <- tryCatch(parse(), error = function(e) e)
   if (inherits(handle, "error")) {
     if (identical(conditionMessage(handle), "parse timed out")) {
@@ -438,13 +450,9 @@ parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeo
 }
 
 reparse <- function(parser, tree, text, edit, us, call) {
+  edit <- as.double(edit[edit_fields])
   run_parse(parser, text, us, call, function() {
-    .Call(
-      c_ts_reparse, parser$handle, text, tree$handle, us,
-      edit[["start_byte"]], edit[["old_end_byte"]], edit[["new_end_byte"]],
-      edit[["start_row"]], edit[["start_col"]], edit[["old_end_row"]],
-      edit[["old_end_col"]], edit[["new_end_row"]], edit[["new_end_col"]]
-    )
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, tree$handle, us, edit)
   })
 }
 

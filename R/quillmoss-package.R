@@ -20,6 +20,7 @@
 #'   metadata;
 #' * [language_load()] and the `language_*()` functions for grammar
 #'   metadata.
+#' * [quillmoss_memory()] for the memory the parsing runtime holds.
 #'
 #' @section Indices and positions:
 #' Indices are 1-based, like every R index: [node_child()]`(node, 1)` is

@@ -1,9 +1,8 @@
 # Trees: the parsed text, its language, and the entry into the tree.
 
-# Every tree object is made here, right after the parse routine returns its
-# handle: the finalizer goes on before anything else can fail.
+# Every tree object is made here, from a handle that the parse routine
+# returned with its finalizer already attached.
 new_tree <- function(handle, text, language) {
-  .Call(c_ts_tree_register_finalizer, handle)
   structure(list(handle = handle, text = text, language = language), class = "quillmoss_tree")
 }
 

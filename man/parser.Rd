@@ -81,6 +81,14 @@ Parsing any other text first discards it, so a new text never yields a
 tree of an interrupted one.
 }
 
+\section{Interrupts}{
+
+A parse, even without a deadline, stops within a fraction of a second of
+Ctrl-C (an R interrupt), and the interrupt reaches R as usual. A parse
+stopped that way is dropped, not kept for resuming: the parser's next
+parse starts afresh.
+}
+
 \section{Included ranges}{
 
 \code{parser_set_included_ranges()} restricts later parses to some stretches

@@ -28,6 +28,7 @@ and \code{\link[=node_descendants]{node_descendants()}};
 metadata;
 \item \code{\link[=language_load]{language_load()}} and the \verb{language_*()} functions for grammar
 metadata.
+\item \code{\link[=quillmoss_memory]{quillmoss_memory()}} for the memory the parsing runtime holds.
 }
 }
 \section{Indices and positions}{

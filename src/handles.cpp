@@ -143,23 +143,24 @@ SEXP make_handle(void *addr, const char *kind, SEXP prot, R_CFinalizer_t finaliz
 
 // Each finalizer releases first and clears after, so a second run (a handle
 // finalized twice, or one restored from a saved workspace) finds nothing.
+// Once the runtime is poisoned (runtime.cpp) they leak instead.
 void parser_finalizer(SEXP handle) {
   void *addr = R_ExternalPtrAddr(handle);
-  if (addr == nullptr) return;
+  if (addr == nullptr || runtime_poisoned()) return;
   ts_parser_delete(static_cast<TSParser *>(addr));
   R_ClearExternalPtr(handle);
 }
 
 void tree_finalizer(SEXP handle) {
   void *addr = R_ExternalPtrAddr(handle);
-  if (addr == nullptr) return;
+  if (addr == nullptr || runtime_poisoned()) return;
   ts_tree_delete(static_cast<TSTree *>(addr));
   R_ClearExternalPtr(handle);
 }
 
 void cursor_finalizer(SEXP handle) {
   void *addr = R_ExternalPtrAddr(handle);
-  if (addr == nullptr) return;
+  if (addr == nullptr || runtime_poisoned()) return;
   ts_tree_cursor_delete(static_cast<TSTreeCursor *>(addr));
   std::free(addr);
   R_ClearExternalPtr(handle);
@@ -167,7 +168,7 @@ void cursor_finalizer(SEXP handle) {
 
 void query_finalizer(SEXP handle) {
   void *addr = R_ExternalPtrAddr(handle);
-  if (addr == nullptr) return;
+  if (addr == nullptr || runtime_poisoned()) return;
   ts_query_delete(static_cast<TSQuery *>(addr));
   R_ClearExternalPtr(handle);
 }

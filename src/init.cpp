@@ -1,4 +1,4 @@
-// Module entry: allocator hooks and the .Call registration table.
+// Module entry: the .Call registration table, and the runtime's hooks.
 #include "quillmoss.h"
 
 #include <cstdio>
@@ -6,37 +6,12 @@
 
 #include <R_ext/Rdynload.h>
 
-// The runtime never checks its own allocations; these hooks turn a failure
-// into an R error at the point of the failed call. Rf_error leaves through
-// the runtime's C frames by longjmp, which holds nothing that needs unwinding.
-static void *guarded_malloc(size_t size) {
-  void *block = std::malloc(size);
-  if (block == nullptr && size != 0) {
-    Rf_error("tree-sitter: failed to allocate memory");
-  }
-  return block;
-}
-
-static void *guarded_calloc(size_t count, size_t size) {
-  void *block = std::calloc(count, size);
-  if (block == nullptr && count != 0) {
-    Rf_error("tree-sitter: failed to allocate memory");
-  }
-  return block;
-}
-
-static void *guarded_realloc(void *block, size_t size) {
-  void *resized = std::realloc(block, size);
-  if (resized == nullptr && size != 0) {
-    Rf_error("tree-sitter: failed to allocate memory");
-  }
-  return resized;
-}
-
 // Stand-ins for the runtime's abort() and stderr (runtime_shim.h). Neither
 // is reached once the hooks are installed; if one were, an R error is the
-// way out, and a scratch file takes the text that would precede it.
+// way out, and a scratch file takes the text that would precede it. That
+// error leaves an operation half-way, as a failed allocation does.
 extern "C" void quillmoss_runtime_abort(void) {
+  runtime_poison();
   Rf_error("tree-sitter: the runtime stopped on a fatal error");
 }
 
@@ -45,7 +20,23 @@ extern "C" FILE *quillmoss_runtime_stderr(void) {
   return sink;
 }
 
-#define ROUTINE(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n}
+// Every routine is entered through this guard: after an allocation failure
+// left the runtime half-way through an operation, no routine may reach it.
+template <typename Routine, Routine routine>
+struct guarded;
+
+template <typename... Args, SEXP (*routine)(Args...)>
+struct guarded<SEXP (*)(Args...), routine> {
+  static SEXP call(Args... args) {
+    check_runtime_usable();
+    return routine(args...);
+  }
+};
+
+#define ROUTINE(name, n) \
+  {#name, reinterpret_cast<DL_FUNC>(&guarded<decltype(&name), &name>::call), n}
+// For routines that never touch the runtime and stay useful after a failure.
+#define UNGUARDED_ROUTINE(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n}
 
 static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_parser_new, 0),
@@ -154,10 +145,12 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_node_field_name, 3),
     ROUTINE(c_qm_node_equal, 2),
     ROUTINE(c_qm_node_is_ancestor, 2),
+    ROUTINE(c_ts_parser_parse_with_options, 5),
+    UNGUARDED_ROUTINE(c_quillmoss_memory, 0),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
-  ts_set_allocator(guarded_malloc, guarded_calloc, guarded_realloc, std::free);
+  runtime_hooks_install();
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);

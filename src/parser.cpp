@@ -1,15 +1,10 @@
-// Parsers, the deadline parse driver, incremental reparse and included ranges.
+// Parsers, the parse driver (deadlines and interrupts), incremental reparse
+// and included ranges.
 #include "quillmoss.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-
-// Deadline of the deadline parse in progress, in microseconds on the
-// monotonic clock; 0 when none runs. The progress callback has no payload of
-// ours, so this is how the deadline reaches it. One parse runs at a time:
-// neither callback calls back into R.
-static double parse_deadline_us = 0;
 
 struct text_input {
   const char *text;
@@ -40,24 +35,46 @@ static const char *text_input_read(void *payload, uint32_t byte_index,
   return empty_text;
 }
 
-static bool deadline_progress(TSParseState * /* state */) {
-  if (!(parse_deadline_us > 0)) return false;
-  return monotonic_now_us() > parse_deadline_us;
+enum parse_outcome { PARSE_DONE, PARSE_TIMED_OUT, PARSE_INTERRUPTED };
+
+struct parse_progress {
+  double deadline_us;  // 0: none
+  parse_outcome outcome;
+};
+
+// Every parse runs with this callback, which the runtime calls every few
+// hundred operations: it is how Ctrl-C reaches a long parse.
+static bool parse_progress_check(TSParseState *state) {
+  parse_progress *progress = static_cast<parse_progress *>(state->payload);
+  if (interrupt_requested()) {
+    progress->outcome = PARSE_INTERRUPTED;
+    return true;
+  }
+  if (progress->deadline_us > 0 && monotonic_now_us() > progress->deadline_us) {
+    progress->outcome = PARSE_TIMED_OUT;
+    return true;
+  }
+  return false;
 }
 
-TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
-                            const char *text, uint32_t length, double timeout) {
-  // A NaN timeout is deliberately not <= 0: it takes the callback path with a
-  // deadline that never passes.
-  if (timeout <= 0) {
-    return ts_parser_parse_string(parser, old_tree, text, length);
-  }
+// A parse cut short by its deadline stays in the parser, for the next call
+// with the same text to resume (the R layer keeps track of that). One cut
+// short by an interrupt is dropped: the parser's next parse starts afresh.
+// The caller raises the interrupt once it has released what it holds.
+static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
+                          const char *text, uint32_t length, double timeout,
+                          parse_outcome *outcome) {
   text_input payload = {text, length};
   TSInput input = {&payload, text_input_read, TSInputEncodingUTF8, nullptr};
-  TSParseOptions options = {nullptr, deadline_progress};
-  parse_deadline_us = timeout + monotonic_now_us();
+  parse_progress progress = {0, PARSE_DONE};
+  // A NaN timeout is deliberately not <= 0: it takes a deadline that never
+  // passes.
+  if (!(timeout <= 0)) progress.deadline_us = timeout + monotonic_now_us();
+  TSParseOptions options = {&progress, parse_progress_check};
   TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
-  parse_deadline_us = 0;
+  if (tree != nullptr) progress.outcome = PARSE_DONE;
+  if (progress.outcome == PARSE_INTERRUPTED) ts_parser_reset(parser);
+  *outcome = progress.outcome;
   return tree;
 }
 
@@ -83,31 +100,43 @@ SEXP c_ts_parser_set_language(SEXP parser, SEXP language) {
   return bool_sexp(ts_parser_set_language(p, lang));
 }
 
+// The old tree of a parse: NULL or a cleared handle mean none.
+static const TSTree *old_tree_arg(const TSParser *parser, SEXP old_tree) {
+  if (Rf_isNull(old_tree)) return nullptr;
+  if (TYPEOF(old_tree) != EXTPTRSXP) {
+    Rf_error("tree handle must be an external pointer or NULL, not %s",
+             describe(old_tree));
+  }
+  const TSTree *old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
+  if (old != nullptr) {
+    handle_check_kind(old_tree, "tree");
+    old_tree_check(parser, old);
+  }
+  return old;
+}
+
+static TSTree *parse_or_fail(TSParser *parser, const TSTree *old, SEXP source,
+                             double timeout) {
+  parse_outcome outcome;
+  TSTree *tree = parse_text(parser, old, R_CHAR(source),
+                            static_cast<uint32_t>(LENGTH(source)), timeout,
+                            &outcome);
+  if (outcome == PARSE_INTERRUPTED) raise_interrupt();
+  if (tree == nullptr) {
+    if (timeout > 0) Rf_error("parse timed out");
+    Rf_error("parsing failed (no language set?)");
+  }
+  return tree;
+}
+
 SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
+  collect_if_grown();
   TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
   SEXP source = string_arg(text, "text");
   double timeout_us = Rf_asReal(timeout);
-  // A cleared old-tree handle means "no old tree", like NULL.
-  const TSTree *old = nullptr;
-  if (!Rf_isNull(old_tree)) {
-    if (TYPEOF(old_tree) != EXTPTRSXP) {
-      Rf_error("tree handle must be an external pointer or NULL, not %s",
-               describe(old_tree));
-    }
-    old = static_cast<const TSTree *>(R_ExternalPtrAddr(old_tree));
-    if (old != nullptr) {
-      handle_check_kind(old_tree, "tree");
-      old_tree_check(p, old);
-    }
-  }
-  TSTree *tree = parse_with_deadline(p, old, R_CHAR(source),
-                                     static_cast<uint32_t>(LENGTH(source)),
-                                     timeout_us);
-  if (tree == nullptr) {
-    if (timeout_us > 0) Rf_error("parse timed out");
-    Rf_error("parsing failed (no language set?)");
-  }
-  return make_handle(tree, "tree", R_NilValue, nullptr);
+  const TSTree *old = old_tree_arg(p, old_tree);
+  return make_handle(parse_or_fail(p, old, source, timeout_us), "tree",
+                     R_NilValue, nullptr);
 }
 
 // --- incremental reparse ------------------------------------------------------
@@ -120,31 +149,57 @@ struct reparse_job {
   uint32_t length;
   double timeout;
   TSTree *result;
+  parse_outcome outcome;
 };
 
 static SEXP reparse_run(void *data) {
   reparse_job *job = static_cast<reparse_job *>(data);
   // Editing the copy allocates too, so it runs where the cleanup covers it.
   ts_tree_edit(job->copy, &job->edit);
-  job->result = parse_with_deadline(job->parser, job->copy, job->text,
-                                    job->length, job->timeout);
+  job->result = parse_text(job->parser, job->copy, job->text, job->length,
+                           job->timeout, &job->outcome);
   return R_NilValue;
 }
 
 static void reparse_cleanup(void *data) {
+  if (runtime_poisoned()) return;
   ts_tree_delete(static_cast<reparse_job *>(data)->copy);
+}
+
+// The caller's tree is never edited: node values taken from it must keep
+// describing the old text. The private copy is deleted on every path.
+static TSTree *reparse_or_fail(TSParser *parser, const TSTree *old,
+                               const TSInputEdit &edit, SEXP source,
+                               double timeout) {
+  reparse_job job;
+  job.parser = parser;
+  job.edit = edit;
+  job.text = R_CHAR(source);
+  job.length = static_cast<uint32_t>(LENGTH(source));
+  job.timeout = timeout;
+  job.result = nullptr;
+  job.outcome = PARSE_DONE;
+  job.copy = ts_tree_copy(old);
+  R_ExecWithCleanup(reparse_run, &job, reparse_cleanup, &job);
+
+  if (job.outcome == PARSE_INTERRUPTED) raise_interrupt();
+  if (job.result == nullptr) {
+    if (timeout > 0) Rf_error("parse timed out");
+    Rf_error("reparse failed");
+  }
+  return job.result;
 }
 
 SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
                   SEXP start_byte, SEXP old_end_byte, SEXP new_end_byte,
                   SEXP start_row, SEXP start_col, SEXP old_end_row,
                   SEXP old_end_col, SEXP new_end_row, SEXP new_end_col) {
-  reparse_job job;
-  job.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  collect_if_grown();
+  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
   const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
-  old_tree_check(job.parser, old);
+  old_tree_check(p, old);
 
-  TSInputEdit &edit = job.edit;
+  TSInputEdit edit;
   edit.start_byte = u32_from_double(Rf_asReal(start_byte), "start_byte");
   edit.old_end_byte = u32_from_double(Rf_asReal(old_end_byte), "old_end_byte");
   edit.new_end_byte = u32_from_double(Rf_asReal(new_end_byte), "new_end_byte");
@@ -152,21 +207,55 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   edit.old_end_point = {u32_arg(old_end_row), u32_arg(old_end_col)};
   edit.new_end_point = {u32_arg(new_end_row), u32_arg(new_end_col)};
   SEXP source = string_arg(text, "text");
-  job.text = R_CHAR(source);
-  job.length = static_cast<uint32_t>(LENGTH(source));
-  job.timeout = Rf_asReal(timeout);
+  double timeout_us = Rf_asReal(timeout);
+  return make_handle(reparse_or_fail(p, old, edit, source, timeout_us), "tree",
+                     R_NilValue, nullptr);
+}
 
-  // The caller's tree is never edited: node values taken from it must keep
-  // describing the old text. The private copy is deleted on every path.
-  job.copy = ts_tree_copy(old);
-  job.result = nullptr;
-  R_ExecWithCleanup(reparse_run, &job, reparse_cleanup, &job);
+// --- trees owned from birth ------------------------------------------------------
 
-  if (job.result == nullptr) {
-    if (job.timeout > 0) Rf_error("parse timed out");
-    Rf_error("reparse failed");
+// The R layer's one way to parse. The handle, with its finalizer, exists
+// before the parse starts, so no error or interrupt after the parse can
+// leave a tree without an owner. `edit` is NULL for a parse (with `old_tree`
+// as the runtime's old tree, or NULL), or the nine numbers of an edit from
+// `old_tree`'s text to `text`, in TSInputEdit's order, for a reparse.
+SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
+                                    SEXP timeout, SEXP edit) {
+  collect_if_grown();
+  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  SEXP source = string_arg(text, "text");
+  double timeout_us = Rf_asReal(timeout);
+  const TSTree *old = Rf_isNull(old_tree)
+                          ? nullptr
+                          : static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+  if (old != nullptr) old_tree_check(p, old);
+  TSInputEdit change;
+  if (!Rf_isNull(edit)) {
+    if (TYPEOF(edit) != REALSXP || XLENGTH(edit) != 9) {
+      Rf_error("`edit` must be a double vector of 9 numbers, not %s",
+               describe(edit));
+    }
+    if (old == nullptr) Rf_error("a reparse needs the old tree");
+    static const char *const fields[9] = {
+        "start_byte", "old_end_byte", "new_end_byte", "start_row", "start_col",
+        "old_end_row", "old_end_col", "new_end_row", "new_end_col"};
+    uint32_t v[9];
+    for (int i = 0; i < 9; i++) v[i] = u32_from_double(REAL(edit)[i], fields[i]);
+    change.start_byte = v[0];
+    change.old_end_byte = v[1];
+    change.new_end_byte = v[2];
+    change.start_point = {v[3], v[4]};
+    change.old_end_point = {v[5], v[6]};
+    change.new_end_point = {v[7], v[8]};
   }
-  return make_handle(job.result, "tree", R_NilValue, nullptr);
+
+  SEXP handle = PROTECT(make_handle(nullptr, "tree", R_NilValue, tree_finalizer));
+  TSTree *tree = Rf_isNull(edit)
+                     ? parse_or_fail(p, old, source, timeout_us)
+                     : reparse_or_fail(p, old, change, source, timeout_us);
+  R_SetExternalPtrAddr(handle, tree);
+  UNPROTECT(1);
+  return handle;
 }
 
 // --- included ranges -----------------------------------------------------------
@@ -238,7 +327,7 @@ static SEXP ranges_fill(void *data) {
 }
 
 static void ranges_cleanup(void *data) {
-  std::free(const_cast<TSRange *>(static_cast<ranges_job *>(data)->ranges));
+  runtime_free(const_cast<TSRange *>(static_cast<ranges_job *>(data)->ranges));
 }
 
 SEXP c_ts_tree_included_ranges(SEXP tree) {

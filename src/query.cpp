@@ -137,15 +137,32 @@ SEXP c_ts_query_predicates(SEXP query) {
 // --- execution ----------------------------------------------------------------
 
 // One call's query cursor. Both passes run inside R_ExecWithCleanup so the
-// cursor is deleted also when an R allocation or the allocator hooks end the
-// call half-way.
+// cursor is deleted also when an R allocation ends the call half-way. The
+// runtime keeps a pointer to the options, so they live here too; its
+// progress callback, called every hundred steps, stops both passes on
+// Ctrl-C, and the interrupt is raised once the cursor is gone.
 struct query_run {
   const TSQuery *query;
   TSQueryCursor *cursor;
   TSNode node;
+  TSQueryCursorOptions options;
+  bool interrupted;
 };
 
+static bool query_progress_check(TSQueryCursorState *state) {
+  query_run *run = static_cast<query_run *>(state->payload);
+  // Stays true once set: the runtime asks again on every later step.
+  if (!run->interrupted && interrupt_requested()) run->interrupted = true;
+  return run->interrupted;
+}
+
+static void query_run_start(query_run *run) {
+  ts_query_cursor_exec_with_options(run->cursor, run->query, run->node,
+                                    &run->options);
+}
+
 static void query_run_cleanup(void *data) {
+  if (runtime_poisoned()) return;
   ts_query_cursor_delete(static_cast<query_run *>(data)->cursor);
 }
 
@@ -154,13 +171,14 @@ static SEXP captures_fill(void *data) {
   TSQueryMatch match;
   uint32_t capture_index;
 
-  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  query_run_start(run);
   R_xlen_t n = 0;
   while (ts_query_cursor_next_capture(run->cursor, &match, &capture_index)) n++;
+  if (run->interrupted) return R_NilValue;
 
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
   SEXP nodes = PROTECT(Rf_allocVector(VECSXP, n));
-  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  query_run_start(run);
   for (R_xlen_t i = 0;
        i < n && ts_query_cursor_next_capture(run->cursor, &match, &capture_index);
        i++) {
@@ -231,9 +249,10 @@ static SEXP matches_fill(void *data) {
   query_run *run = static_cast<query_run *>(data);
   TSQueryMatch match;
 
-  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  query_run_start(run);
   R_xlen_t m = 0;
   while (ts_query_cursor_next_match(run->cursor, &match)) m++;
+  if (run->interrupted) return R_NilValue;
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, m));
   SEXP match_names_attr = PROTECT(Rf_allocVector(STRSXP, 3));
@@ -244,7 +263,7 @@ static SEXP matches_fill(void *data) {
   SEXP shared = PROTECT(Rf_allocVector(
       VECSXP, static_cast<R_xlen_t>(patterns) * SHARED_SLOTS));
 
-  ts_query_cursor_exec(run->cursor, run->query, run->node);
+  query_run_start(run);
   for (R_xlen_t i = 0; i < m && ts_query_cursor_next_match(run->cursor, &match);
        i++) {
     uint16_t k = match.capture_count;
@@ -268,8 +287,12 @@ static SEXP query_exec(SEXP query, SEXP node, SEXP (*fill)(void *)) {
   query_run run;
   run.query = query_arg(query);
   run.node = node_arg(node);
+  run.options = {&run, query_progress_check};
+  run.interrupted = false;
   run.cursor = ts_query_cursor_new();
-  return R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
+  SEXP result = R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
+  if (run.interrupted) raise_interrupt();
+  return result;
 }
 
 SEXP c_ts_query_captures(SEXP query, SEXP node) {

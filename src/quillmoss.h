@@ -69,10 +69,28 @@ SEXP name_sexp(const char *name);
 // Human words for the kind of an R value, for error messages.
 const char *describe(SEXP x);
 
-// --- parse driver ----------------------------------------------------------
+// --- the runtime as a whole (runtime.cpp) -----------------------------------
 
-TSTree *parse_with_deadline(TSParser *parser, const TSTree *old_tree,
-                            const char *text, uint32_t length, double timeout);
+void runtime_hooks_install();
+// Frees a block that the runtime handed over, through the hooks' count.
+void runtime_free(void *block);
+// True once an allocation failed in the middle of a runtime operation: from
+// then on nothing may touch runtime state, and finalizers leak.
+bool runtime_poisoned();
+void runtime_poison();
+void check_runtime_usable();
+// Around a runtime call whose allocations make only its own result.
+void scratch_only_begin();
+void scratch_only_end();
+// A safe point: asks R for a collection when the runtime's live bytes grew.
+void collect_if_grown();
+// Polls for Ctrl-C without running R code; safe inside runtime callbacks.
+bool interrupt_requested();
+// Raises R's interrupt; call it once everything the call held is released.
+[[noreturn]] void raise_interrupt();
+
+// Interrupt checks in the module's own walks: one poll per this many steps.
+const uint32_t interrupt_check_steps = 4096;
 
 // --- node objects (nodes.cpp) ------------------------------------------------
 
@@ -226,6 +244,9 @@ SEXP c_qm_node_children(SEXP node, SEXP named);
 SEXP c_qm_node_field_name(SEXP node, SEXP i, SEXP named);
 SEXP c_qm_node_equal(SEXP e1, SEXP e2);
 SEXP c_qm_node_is_ancestor(SEXP node, SEXP of);
+SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
+                                    SEXP timeout, SEXP edit);
+SEXP c_quillmoss_memory(void);
 }
 
 #endif

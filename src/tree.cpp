@@ -216,12 +216,17 @@ static void cursor_cleanup(void *cursor);
 struct depth_walk {
   TSTreeCursor cursor;
   uint32_t deepest;
+  bool interrupted;
 };
 
 static SEXP depth_walk_run(void *data) {
   depth_walk *walk = static_cast<depth_walk *>(data);
   uint32_t depth = 0;
-  for (;;) {
+  for (uint32_t step = 1;; step++) {
+    if (step % interrupt_check_steps == 0 && interrupt_requested()) {
+      walk->interrupted = true;
+      return R_NilValue;
+    }
     if (ts_tree_cursor_goto_first_child(&walk->cursor)) {
       if (++depth > walk->deepest) walk->deepest = depth;
       continue;
@@ -262,8 +267,10 @@ SEXP node_sexpr_string(TSNode n) {
   if (nodes > sexpr_shallow_nodes && !stack_has_room(nodes * sexpr_stack_per_level)) {
     depth_walk walk;
     walk.deepest = 0;
+    walk.interrupted = false;
     walk.cursor = ts_tree_cursor_new(n);
     R_ExecWithCleanup(depth_walk_run, &walk, cursor_cleanup, &walk.cursor);
+    if (walk.interrupted) raise_interrupt();
     size_t levels = static_cast<size_t>(walk.deepest) + 1;
     if (!stack_has_room(levels * sexpr_stack_per_level)) {
       Rf_error("`node` is nested too deeply for an s-expression (%u levels; "
@@ -271,9 +278,18 @@ SEXP node_sexpr_string(TSNode n) {
                walk.deepest + 1);
     }
   }
+  // The rendering is one runtime call with no callback: an interrupt that
+  // comes during it is honoured as soon as it returns.
+  if (interrupt_requested()) raise_interrupt();
+  scratch_only_begin();
   char *string = ts_node_string(n);
+  scratch_only_end();
+  if (interrupt_requested()) {
+    runtime_free(string);
+    raise_interrupt();
+  }
   // The runtime's string is released also when making the R string fails.
-  return R_ExecWithCleanup(sexpr_make, string, std::free, string);
+  return R_ExecWithCleanup(sexpr_make, string, runtime_free, string);
 }
 
 // --- children list and descendant table -----------------------------------------
@@ -282,6 +298,7 @@ SEXP node_sexpr_string(TSNode n) {
 // i, which makes a loop over the children of a wide node quadratic. The
 // cursor is released by R_ExecWithCleanup also when an R allocation fails.
 static void cursor_cleanup(void *cursor) {
+  if (runtime_poisoned()) return;
   ts_tree_cursor_delete(static_cast<TSTreeCursor *>(cursor));
 }
 
@@ -289,14 +306,20 @@ struct children_job {
   TSTreeCursor cursor;
   bool named;
   uint32_t count;
+  bool interrupted;
 };
 
 static SEXP children_fill(void *data) {
   children_job *job = static_cast<children_job *>(data);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, job->count));
   uint32_t i = 0;
+  uint32_t step = 0;
   if (job->count > 0 && ts_tree_cursor_goto_first_child(&job->cursor)) {
     do {
+      if (++step % interrupt_check_steps == 0 && interrupt_requested()) {
+        job->interrupted = true;
+        break;
+      }
       TSNode child = ts_tree_cursor_current_node(&job->cursor);
       if (job->named && !ts_node_is_named(child)) continue;
       SET_VECTOR_ELT(list, i++, node_value(child));
@@ -311,8 +334,11 @@ SEXP c_ts_node_children(SEXP node, SEXP named) {
   children_job job;
   job.named = flag_arg(named);
   job.count = job.named ? ts_node_named_child_count(n) : ts_node_child_count(n);
+  job.interrupted = false;
   job.cursor = ts_tree_cursor_new(n);
-  return R_ExecWithCleanup(children_fill, &job, cursor_cleanup, &job.cursor);
+  SEXP list = R_ExecWithCleanup(children_fill, &job, cursor_cleanup, &job.cursor);
+  if (job.interrupted) raise_interrupt();
+  return list;
 }
 
 // The text column. Cutting every node's text while the table is built
@@ -499,6 +525,7 @@ struct descendants_job {
   SEXP columns[N_COLS];
   uint32_t symbol_count;
   symbol_type *symbols;
+  bool interrupted;
 };
 
 // Pre-order with the cursor rather than recursion, so the depth of the tree
@@ -516,6 +543,10 @@ static SEXP descendants_fill(void *data) {
 
   symbol_type unseen = {nullptr, nullptr};
   for (int row = 0; row < job->rows; row++) {
+    if ((row + 1) % interrupt_check_steps == 0 && interrupt_requested()) {
+      job->interrupted = true;
+      return R_NilValue;
+    }
     TSNode node = ts_tree_cursor_current_node(&job->cursor);
     TSSymbol symbol = ts_node_symbol(node);
     // The error symbols lie beyond the grammar's table and share one entry.
@@ -573,8 +604,10 @@ SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
   job.symbols = reinterpret_cast<symbol_type *>(
       R_alloc(job.symbol_count, sizeof(symbol_type)));
   std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_type));
+  job.interrupted = false;
   job.cursor = ts_tree_cursor_new(n);
   R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
+  if (job.interrupted) raise_interrupt();
   SET_VECTOR_ELT(df, COL_TEXT,
                  text_column_new(text, job.columns[COL_START_BYTE],
                                  job.columns[COL_END_BYTE]));

@@ -72,6 +72,7 @@ api_signatures <- local({
       query_captures = c(query = "query", node = "node"),
       query_matches = c(query = "query", node = "node"),
       language_load = c(name = "grammar_name"),
+      quillmoss_memory = NULL,
       language_new = c(handle = "handle", name = "display_name"),
       language_symbol_name = c(language = "language", symbol = "symbols"),
       language_symbol_for_name = c(language = "language", name = "names", named = "flag_opt"),

@@ -97,7 +97,9 @@ fuzz_signatures <- local({
       c_qm_node_children = c("node_object", "flag"),
       c_qm_node_field_name = c("node_object", "int", "flag"),
       c_qm_node_equal = c("node_object", "node_object"),
-      c_qm_node_is_ancestor = c("node_object", "node_object")
+      c_qm_node_is_ancestor = c("node_object", "node_object"),
+      c_ts_parser_parse_with_options = c("parser", "text", "old_tree", "timeout", "anything"),
+      c_quillmoss_memory = character()
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -315,7 +317,7 @@ fuzz_result_kind <- function(routine, value) {
   if (is.raw(value) && length(value) == 32L) return("result_node")
   if (inherits(value, c("quillmoss_node", "quillmoss_node_list"))) return("result_node_object")
   switch(routine,
-    c_ts_parse = , c_ts_reparse = "result_tree",
+    c_ts_parse = , c_ts_reparse = , c_ts_parser_parse_with_options = "result_tree",
     c_ts_parser_new = "result_parser",
     c_ts_cursor_new = "result_cursor",
     c_ts_query_new = "result_query",

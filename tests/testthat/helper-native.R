@@ -30,3 +30,11 @@ json_child <- function(node, ...) {
   for (i in c(...)) node <- native("c_ts_node_named_child", node, i)
   node
 }
+
+# Under a sanitizer (whose runtime the child processes inherit through
+# LD_PRELOAD) allocations go through the sanitizer's own allocator, which
+# reserves its heap up front and keeps freed blocks in quarantine.
+under_sanitizer <- function() {
+  maps <- tryCatch(readLines("/proc/self/maps"), error = function(e) character())
+  any(grepl("libclang_rt[.](asan|hwasan|msan|tsan)|lib(asan|tsan)[.]so", maps))
+}

@@ -1,17 +1,10 @@
 # The allocator hooks: a runtime allocation that fails is an R error, and R
-# goes on. The failure is made real in a child R process whose address space
+# goes on. One that fails in the middle of a parse leaves the runtime refused
+# for the rest of the session, never half-updated and in use. The failure is made real in a child R process whose address space
 # is capped a little above what it already uses, after it has built its
 # inputs, so that the runtime's own requests are the ones refused.
 
-# A sanitizer's allocator reserves its heap up front: under a cap on the
-# address space it does not fail as the C library's malloc does. The child
-# inherits the sanitizer runtime through LD_PRELOAD.
-under_sanitizer <- function() {
-  maps <- tryCatch(readLines("/proc/self/maps"), error = function(e) character())
-  any(grepl("libclang_rt[.](asan|hwasan|msan|tsan)|lib(asan|tsan)[.]so", maps))
-}
-
-test_that("a failed runtime allocation is an R error and R goes on", {
+test_that("a failed runtime allocation is an R error, and R goes on", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux",
               "the address-space cap is set with Linux's prlimit")
   skip_if_not_installed("callr")
@@ -50,6 +43,9 @@ test_that("a failed runtime allocation is an R error and R goes on", {
     reach()
 
     big <- parse(text)
+    # Room for the child to go on once the runtime has failed: what a failed
+    # parse held is never freed.
+    ballast <- raw(32e6)
     invisible(gc())
     # 4 MiB of headroom: ample for R's own small allocations below, far
     # less than the s-expression of `big` (about 13 MB) or a second parse of
@@ -60,35 +56,47 @@ test_that("a failed runtime allocation is an R error and R goes on", {
     sexpr <- failure(native("c_ts_node_sexpr", big$root))
     small <- parse("[1, 2]")
     sexpr_after <- native("c_ts_node_sexpr", small$root)
+    # The tree whose rendering failed is intact.
+    old_tree <- native("c_ts_node_sexpr",
+                       native("c_ts_node_named_child",
+                              native("c_ts_node_named_child", big$root, 0),
+                              99999))
     parse_failure <- failure(parse(text))
-    # The parser whose parse was cut short is released here; what it held
-    # is what the next parse allocates from under the cap.
+    rm(ballast)
     invisible(gc())
-    other <- parse('{"a": true}')
+    system2(prlimit, c(paste0("--pid=", Sys.getpid()), "--as=unlimited"))
     list(
       sexpr = sexpr,
       sexpr_after = sexpr_after,
+      old_tree = old_tree,
       parse = parse_failure,
-      parse_after = native("c_ts_node_sexpr", other$root),
-      # The tree whose rendering failed is intact.
-      old_tree = native("c_ts_node_sexpr",
-                        native("c_ts_node_named_child",
-                               native("c_ts_node_named_child", big$root, 0),
-                               99999))
+      parse_after = failure(parse('{"a": true}')),
+      old_tree_after = failure(native("c_ts_node_sexpr", small$root)),
+      # Finalizers of a poisoned runtime leak rather than delete.
+      collected = failure({
+        rm(big, small)
+        gc()
+      }),
+      memory = quillmoss::quillmoss_memory()[["live_bytes"]]
     )
   }, args = list(prlimit = prlimit, text = json_objects_text(100000)),
   timeout = 300)
 
   # A child that died gives NULL.
   expect_type(result, "list")
-  message <- "tree-sitter: failed to allocate memory"
-  expect_identical(result$sexpr, message)
+  expect_identical(result$sexpr, "tree-sitter: failed to allocate memory")
   expect_identical(result$sexpr_after, "(document (array (number) (number)))")
-  expect_identical(result$parse, message)
-  expect_identical(result$parse_after,
-                   "(document (object (pair key: (string (string_content)) value: (true))))")
   expect_identical(
     result$old_tree,
     "(object (pair key: (string (string_content)) value: (number)) (pair key: (string (string_content)) value: (array (true) (null))))"
   )
+  expect_identical(result$parse, paste(
+    "tree-sitter: failed to allocate memory in the middle of an operation;",
+    "the parsing runtime cannot be used again in this session: restart R"
+  ))
+  refused <- "the parsing runtime ran out of memory earlier in this session; restart R"
+  expect_identical(result$parse_after, refused)
+  expect_identical(result$old_tree_after, refused)
+  expect_identical(result$collected, "no error")
+  expect_gt(result$memory, 0)
 })

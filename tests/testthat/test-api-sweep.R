@@ -64,6 +64,7 @@ sweep <- function() {
     query_captures = list(query = query, node = node),
     query_matches = list(query = query, node = node),
     language_load = list(name = "json"),
+    quillmoss_memory = list(),
     language_new = list(handle = json, name = "JSON"),
     language_symbol_count = list(language = json),
     language_field_count = list(language = json),

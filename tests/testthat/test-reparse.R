@@ -288,13 +288,17 @@ test_that("failing reparses of one tree do not grow memory", {
   for (i in 1:200) fail(0)
   gc()
   before <- rss_kb()
+  live_before <- quillmoss_memory()[["live_bytes"]]
   for (i in 1:5000) {
     fail(0)
     fail(1e6)
   }
   gc()
+  # The runtime's own count: exact, and the same under a sanitizer.
+  expect_identical(quillmoss_memory()[["live_bytes"]], live_before)
   growth_mb <- (rss_kb() - before) / 1024
-  # Left behind, the copies would take well over 100 MB.
-  expect_lt(growth_mb, 20)
+  # Left behind, the copies would take well over 100 MB. A sanitizer keeps
+  # freed blocks in quarantine, where they count as resident.
+  if (!under_sanitizer()) expect_lt(growth_mb, 20)
   expect_identical(sexpr_of(parsed$tree), sexpr_of(json_parse(text)$tree))
 })

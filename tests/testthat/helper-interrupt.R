@@ -1,0 +1,107 @@
+# Ctrl-C from outside: a child Rscript runs long native work while the
+# parent sends it SIGINT, and the child reports when R had control back.
+# Shared by test-interrupt.R and bench/interrupt.R.
+
+# The child. Arguments: the text size in bytes, the number of rounds, and
+# the kinds of work (comma-separated), each done once per round. Round 0 is
+# a warm-up after which the runtime's live bytes are read, and read again
+# after the last round.
+interrupt_child_script <- '
+args <- commandArgs(TRUE)
+bytes <- as.numeric(args[[1]])
+rounds <- as.integer(args[[2]])
+kinds <- strsplit(args[[3]], ",")[[1]]
+suppressPackageStartupMessages(library(quillmoss))
+say <- function(...) {
+  cat(..., "\\n", sep = "")
+  flush(stdout())
+}
+records <- function(n) {
+  paste0("[", paste0("{\\"k\\": ", seq_len(n), ", \\"v\\": [true, null, \\"x\\"]}", collapse = ", "), "]")
+}
+live <- function() {
+  invisible(gc())
+  quillmoss_memory()[["live_bytes"]]
+}
+lang <- quillmoss.json::language()
+parser <- parser_new(lang)
+text <- records(ceiling(bytes / 40))
+root <- tree_root(parser_parse(parser, text))
+few <- tree_root(parser_parse(parser, records(60)))
+slow <- query_new(lang, "(_ (_ (_) @a (_) @b) @c (_) @d)")
+work <- list(
+  parse = function() parser_parse(parser, text),
+  query = function() query_matches(slow, few),
+  descendants = function() node_descendants(root),
+  sexpr = function() node_sexpr(root)
+)
+say("ready")
+for (round in 0:rounds) {
+  for (kind in kinds) {
+    say("go ", kind)
+    outcome <- tryCatch({
+      work[[kind]]()
+      "finished"
+    }, interrupt = function(e) sprintf("stopped %.6f", as.numeric(Sys.time())))
+    say(outcome)
+  }
+  if (round == 0) warm <- live()
+}
+say("kept ", !is.null(parser$interrupted))
+say("live ", format(warm, scientific = FALSE), " ", format(live(), scientific = FALSE))
+say("check ", node_sexpr(tree_root(parser_parse(parser, "{\\"a\\": [1, true]}"))))
+'
+
+# Runs the child and interrupts each piece of work `delay` seconds after it
+# starts. Gives the seconds from each SIGINT to the child's handler (NA for
+# work that finished first), whether the parser kept an interrupted parse
+# for resuming, the live bytes after the warm-up round and at
+# the end, and the child's last check.
+interrupt_rounds <- function(bytes, rounds, kinds, delay = 0.25, timeout = 300) {
+  script <- tempfile(fileext = ".R")
+  writeLines(interrupt_child_script, script)
+  on.exit(unlink(script), add = TRUE)
+  child <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", script, format(bytes, scientific = FALSE), rounds,
+      paste(kinds, collapse = ",")),
+    stdout = "|", stderr = "|"
+  )
+  on.exit(child$kill(), add = TRUE)
+  buffered <- character()
+  deadline <- Sys.time() + timeout
+  next_line <- function() {
+    while (length(buffered) == 0) {
+      if (Sys.time() > deadline) stop("the child did not answer in time")
+      if (!child$is_alive() && !child$is_incomplete_output()) {
+        stop("the child ended early: ", paste(child$read_all_error_lines(), collapse = "\n"))
+      }
+      child$poll_io(200)
+      buffered <<- c(buffered, child$read_output_lines())
+    }
+    line <- buffered[[1]]
+    buffered <<- buffered[-1]
+    line
+  }
+  stopifnot(next_line() == "ready")
+  seconds <- list()
+  for (round in 0:rounds) {
+    for (kind in kinds) {
+      stopifnot(next_line() == paste("go", kind))
+      Sys.sleep(delay)
+      sent <- as.numeric(Sys.time())
+      child$interrupt()
+      outcome <- next_line()
+      took <- if (startsWith(outcome, "stopped ")) {
+        as.numeric(sub("stopped ", "", outcome, fixed = TRUE)) - sent
+      } else {
+        NA_real_
+      }
+      if (round > 0) seconds[[kind]] <- c(seconds[[kind]], took)
+    }
+  }
+  kept <- next_line() == "kept TRUE"
+  live <- as.numeric(strsplit(sub("^live ", "", next_line()), " ")[[1]])
+  check <- sub("^check ", "", next_line())
+  list(seconds = seconds, kept = kept, live_warm = live[[1]], live_end = live[[2]], check = check)
+}
