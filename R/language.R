@@ -90,6 +90,9 @@ language_new <- function(handle, name) {
     abort(sprintf("`handle` must be a language handle (an external pointer), not %s.", describe(handle)), call)
   }
   check_string(name, "name", call)
+  if (is_cleared(handle)) {
+    abort(restored_message("handle", "was", "get it again from its grammar package"), call)
+  }
   language <- new_language(handle, name)
   check_language(language, "handle", call)
   language
@@ -104,6 +107,10 @@ new_language <- function(handle, name) {
 # gives its name.
 as_language <- function(x, arg = "language", call = sys.call(-1), expr = NULL) {
   if (typeof(x) == "externalptr" && !is.object(x)) {
+    # A bare handle has no name that says which grammar to load again.
+    if (is_cleared(x)) {
+      abort(restored_message(arg, "was", "get it again from its grammar package"), call)
+    }
     x <- new_language(x, language_name_from(expr))
   }
   check_language(x, arg, call)
@@ -117,11 +124,17 @@ check_language <- function(x, arg = "language", call = sys.call(-1)) {
       arg, describe(x)
     ), call)
   }
-  if (is_cleared(x$handle)) {
-    abort(restored_message(arg, "was", "get it again from its grammar package"), call)
-  }
   # Handles of this package name their kind; a grammar's handle names none.
   kind <- .Call(c_qm_handle_kind, x$handle)
+  if (is_cleared(x$handle)) {
+    if (is.na(kind) || kind %in% c("parser", "tree", "cursor", "query")) {
+      abort(restored_message(arg, "was", "get it again from its grammar package"), call)
+    }
+    problem <- language_revival_problem(x)
+    if (!is.null(problem)) {
+      abort(revival_message(arg, problem), call)
+    }
+  }
   if (kind %in% c("parser", "tree", "cursor", "query")) {
     abort(sprintf("`%s` must be a language handle, not a %s handle.", arg, kind), call)
   }
@@ -140,8 +153,9 @@ language_name_from <- function(expr) {
 
 #' @export
 format.quillmoss_language <- function(x, ...) {
-  if (is_cleared(x$handle)) {
-    return(sprintf("<quillmoss_language> %s (restored from a saved workspace: unusable)", x$name))
+  problem <- language_revival_problem(x)
+  if (!is.null(problem)) {
+    return(sprintf("<quillmoss_language> %s (restored from a saved workspace; %s)", x$name, problem))
   }
   sprintf(
     "<quillmoss_language> %s: %d symbols, %d fields, %d parse states",
