@@ -79,7 +79,7 @@ language_load <- function(name) {
   if (!requireNamespace(package, quietly = TRUE)) {
     abort(sprintf("The grammar package %s is not installed.", package), call)
   }
-  new_language(getExportedValue(package, "language")(), name)
+  new_language(getExportedValue(package, "language")(), name, package)
 }
 
 #' @rdname language
@@ -98,8 +98,11 @@ language_new <- function(handle, name) {
   language
 }
 
-new_language <- function(handle, name) {
-  structure(list(handle = handle, name = name), class = "quillmoss_language")
+# `package`: the grammar package the handle came from, which loads the
+# language again in another session (see ?saving); looked up among the
+# loaded grammar packages when not given.
+new_language <- function(handle, name, package = grammar_package_of(handle)) {
+  structure(list(handle = handle, name = name), package = package, class = "quillmoss_language")
 }
 
 # A language argument as a quillmoss_language. A bare handle is named after

@@ -62,19 +62,52 @@
 #' @name saving
 NULL
 
+# The loaded grammar package whose language() gives `handle`, or NULL. The
+# handles of the loaded packages are kept, and looked up again when another
+# grammar package has been loaded since.
+grammar_package_of <- function(handle) {
+  if (typeof(handle) != "externalptr" || is_cleared(handle)) {
+    return(NULL)
+  }
+  loaded <- grep("^quillmoss[.][A-Za-z0-9]+$", loadedNamespaces(), value = TRUE)
+  known <- the$grammar_handles
+  if (!all(loaded %in% names(known))) {
+    known <- lapply(stats::setNames(nm = loaded), function(package) {
+      tryCatch(getExportedValue(package, "language")(), error = function(e) NULL)
+    })
+    the$grammar_handles <- known
+  }
+  for (package in names(known)) {
+    if (identical(known[[package]], handle)) {
+      return(package)
+    }
+  }
+  NULL
+}
+
 # Why a restored language can't be used, or NULL once its handle is live
-# (or was all along).
+# (or was all along). The grammar package is the one recorded when the
+# language was made, or else the one named after the language.
 language_revival_problem <- function(x) {
   handle <- .subset2(x, "handle")
   if (!is_cleared(handle)) {
     return(NULL)
   }
-  name <- .subset2(x, "name")
-  if (!is.character(name) || length(name) != 1 || is.na(name) ||
-    !grepl("^[A-Za-z][A-Za-z0-9]*$", name)) {
-    return(sprintf("no grammar package is named after its language %s", describe(name)))
+  package <- attr(x, "package", exact = TRUE)
+  if (!is.character(package) || length(package) != 1 || is.na(package) ||
+    !grepl("^quillmoss[.][A-Za-z0-9]+$", package)) {
+    name <- .subset2(x, "name")
+    if (!is.character(name) || length(name) != 1 || is.na(name) ||
+      !grepl("^[A-Za-z][A-Za-z0-9]*$", name)) {
+      shown <- if (is.character(name) && length(name) == 1 && !is.na(name)) {
+        encodeString(name, quote = "\"")
+      } else {
+        paste0("(", describe(name), ")")
+      }
+      return(sprintf("no grammar package is named after its language %s", shown))
+    }
+    package <- paste0("quillmoss.", name)
   }
-  package <- paste0("quillmoss.", name)
   if (!requireNamespace(package, quietly = TRUE)) {
     return(sprintf("its grammar package %s is not installed", package))
   }
