@@ -26,10 +26,15 @@
 
 // --- what a saved tree handle carries -------------------------------------------
 
-// The marker is written as list(ranges, map): `ranges` the included ranges as
-// a 6-column double matrix (R NULL for a parse of the whole text), `map` a
-// raw vector holding a map_header and then `count` subtree addresses.
-enum { SAVED_RANGES, SAVED_MAP, SAVED_FIELDS };
+// The marker is written as list(ranges, map, previous): `ranges` the included
+// ranges as a 6-column double matrix (R NULL for a parse of the whole text),
+// `map` a raw vector holding a map_header and then `count` subtree
+// addresses, `previous` the record that a revived tree was revived from (its
+// restored nodes that were never used hold the addresses of that session),
+// or R NULL.
+enum { SAVED_RANGES, SAVED_MAP, SAVED_PREVIOUS, SAVED_FIELDS };
+// Records kept along a chain of saves of revived trees.
+static const int generations_max = 8;
 // A revived handle's serial keeps what it was saved with: list(saved, table),
 // `table` built when a node is first found again (see node_table_get).
 enum { REVIVED_SAVED, REVIVED_TABLE, REVIVED_FIELDS };
@@ -107,6 +112,52 @@ static void tree_walk_do(const TSTree *tree, tree_walk *walk) {
   R_ExecWithCleanup(tree_walk_run, walk, tree_walk_cleanup, walk);
 }
 
+// --- reading a record ------------------------------------------------------------------
+
+static SEXP revived_of(SEXP handle) {
+  symbols_init();
+  SEXP serial = R_ExternalPtrProtected(handle);
+  if (TYPEOF(serial) != REALSXP) return R_NilValue;
+  SEXP revived = Rf_getAttrib(serial, revived_symbol);
+  return TYPEOF(revived) == VECSXP && XLENGTH(revived) == REVIVED_FIELDS ? revived : R_NilValue;
+}
+
+static bool is_record(SEXP saved) {
+  return TYPEOF(saved) == VECSXP && XLENGTH(saved) == SAVED_FIELDS;
+}
+
+// The map of a saved record, or nullptr where there is none to trust.
+static const map_header *map_of(SEXP saved) {
+  if (!is_record(saved)) return nullptr;
+  SEXP map = VECTOR_ELT(saved, SAVED_MAP);
+  if (TYPEOF(map) != RAWSXP || XLENGTH(map) < static_cast<R_xlen_t>(sizeof(map_header))) {
+    return nullptr;
+  }
+  const map_header *header = reinterpret_cast<const map_header *>(RAW(map));
+  if (header->magic != map_magic ||
+      static_cast<uint64_t>(XLENGTH(map)) !=
+          sizeof(map_header) + static_cast<uint64_t>(header->count) * 8) {
+    return nullptr;
+  }
+  return header;
+}
+
+static int generation_count(SEXP saved) {
+  int n = 0;
+  for (; is_record(saved) && n < generations_max; saved = VECTOR_ELT(saved, SAVED_PREVIOUS)) n++;
+  return n;
+}
+
+// The maps of a record and of those before it, newest first; returns how
+// many (up to generations_max), nullptr for a map that can't be trusted.
+static int maps_of(SEXP saved, const map_header **maps) {
+  int n = 0;
+  for (; is_record(saved) && n < generations_max; saved = VECTOR_ELT(saved, SAVED_PREVIOUS)) {
+    maps[n++] = map_of(saved);
+  }
+  return n;
+}
+
 // --- the marker ------------------------------------------------------------------------
 
 static R_xlen_t saved_length(SEXP) { return 0; }
@@ -148,6 +199,13 @@ static SEXP saved_state(SEXP x) {
   SEXP map = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(sizeof(map_header)) +
                                         static_cast<R_xlen_t>(count) * 8);
   SET_VECTOR_ELT(state, SAVED_MAP, map);
+  SEXP revived = revived_of(handle);
+  if (revived != R_NilValue) {
+    SEXP previous = VECTOR_ELT(revived, REVIVED_SAVED);
+    if (generation_count(previous) < generations_max - 1) {
+      SET_VECTOR_ELT(state, SAVED_PREVIOUS, previous);
+    }
+  }
   tree_walk walk;
   walk.limit = count;
   walk.ids = reinterpret_cast<uint64_t *>(RAW(map) + sizeof(map_header));
@@ -187,47 +245,26 @@ void saved_marker_attach(SEXP handle, SEXP serial) {
   UNPROTECT(1);
 }
 
-// --- reading the record ------------------------------------------------------------------
-
-static SEXP revived_of(SEXP handle) {
-  symbols_init();
-  SEXP serial = R_ExternalPtrProtected(handle);
-  if (TYPEOF(serial) != REALSXP) return R_NilValue;
-  SEXP revived = Rf_getAttrib(serial, revived_symbol);
-  return TYPEOF(revived) == VECSXP && XLENGTH(revived) == REVIVED_FIELDS ? revived : R_NilValue;
-}
-
-// The map of a saved record, or nullptr where there is none to trust.
-static const map_header *map_of(SEXP saved) {
-  if (TYPEOF(saved) != VECSXP || XLENGTH(saved) != SAVED_FIELDS) return nullptr;
-  SEXP map = VECTOR_ELT(saved, SAVED_MAP);
-  if (TYPEOF(map) != RAWSXP || XLENGTH(map) < static_cast<R_xlen_t>(sizeof(map_header))) {
-    return nullptr;
-  }
-  const map_header *header = reinterpret_cast<const map_header *>(RAW(map));
-  if (header->magic != map_magic ||
-      static_cast<uint64_t>(XLENGTH(map)) !=
-          sizeof(map_header) + static_cast<uint64_t>(header->count) * 8) {
-    return nullptr;
-  }
-  return header;
-}
+// --- restored values -------------------------------------------------------------------
 
 bool tree_values_restored(SEXP handle, const unsigned char *bytes, R_xlen_t count) {
   SEXP revived = revived_of(handle);
   if (revived == R_NilValue) return false;
-  const map_header *header = map_of(VECTOR_ELT(revived, REVIVED_SAVED));
+  const map_header *maps[generations_max];
+  int generations = maps_of(VECTOR_ELT(revived, REVIVED_SAVED), maps);
   // Without a map a restored node is still restored: finding it again then
   // fails with the reason, rather than as a changed value.
-  uint64_t old_tree = header == nullptr ? 0 : header->tree;
+  if (generations == 0 || maps[0] == nullptr) return true;
   for (R_xlen_t i = 0; i < count; i++) {
     TSNode node;
     std::memcpy(&node, bytes + i * sizeof(TSNode), sizeof node);
     if (node.id == nullptr) continue;
-    if (header != nullptr &&
-        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node.tree)) != old_tree) {
-      return false;
+    uint64_t tree = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node.tree));
+    bool known = false;
+    for (int g = 0; g < generations && !known; g++) {
+      known = maps[g] != nullptr && maps[g]->tree == tree;
     }
+    if (!known) return false;
   }
   return true;
 }
@@ -304,37 +341,40 @@ SEXP c_qm_revive_handle(SEXP restored, SEXP fresh) {
 // --- finding nodes again ---------------------------------------------------------------------
 
 struct table_entry {
-  uint64_t old_id;
+  uint64_t tree;  // the old tree's address, which tells the record apart
+  uint64_t id;    // the node's old subtree address
   TSNode node;
 };
+
+static bool entry_before(const table_entry &a, const table_entry &b) {
+  return a.tree != b.tree ? a.tree < b.tree : a.id < b.id;
+}
 
 // The codes node_refused() reads, after those of nodes.cpp.
 enum { LOST_NO_MAP = 5, LOST_DIFFERENT = 6, LOST_NOT_FOUND = 7 };
 
-// The revived tree's nodes by their old subtree addresses, sorted by them;
-// made on first use and kept with the handle. An integer code instead when
-// the nodes can't be found again.
+static SEXP table_lost(SEXP revived, int code) {
+  SEXP table = PROTECT(Rf_ScalarInteger(code));
+  SET_VECTOR_ELT(revived, REVIVED_TABLE, table);
+  UNPROTECT(1);
+  return table;
+}
+
+// The revived tree's nodes by their old addresses, in every record the tree
+// was saved with, sorted; made on first use and kept with the handle. An
+// integer code instead when the nodes can't be found again.
 static SEXP node_table_get(SEXP handle, const TSTree *tree) {
   SEXP revived = revived_of(handle);
   if (revived == R_NilValue) return Rf_ScalarInteger(LOST_NO_MAP);
   SEXP table = VECTOR_ELT(revived, REVIVED_TABLE);
   if (table != R_NilValue) return table;
-  const map_header *header = map_of(VECTOR_ELT(revived, REVIVED_SAVED));
-  if (header == nullptr) {
-    table = Rf_ScalarInteger(LOST_NO_MAP);
-    SET_VECTOR_ELT(revived, REVIVED_TABLE, table);
-    return table;
-  }
-  uint32_t count = header->count;
+  const map_header *maps[generations_max];
+  int generations = maps_of(VECTOR_ELT(revived, REVIVED_SAVED), maps);
+  if (generations == 0 || maps[0] == nullptr) return table_lost(revived, LOST_NO_MAP);
+  uint32_t count = maps[0]->count;
   if (ts_node_descendant_count(ts_tree_root_node(tree)) != count) {
-    table = Rf_ScalarInteger(LOST_DIFFERENT);
-    SET_VECTOR_ELT(revived, REVIVED_TABLE, table);
-    return table;
+    return table_lost(revived, LOST_DIFFERENT);
   }
-  table = PROTECT(Rf_allocVector(
-      RAWSXP, static_cast<R_xlen_t>(count) * static_cast<R_xlen_t>(sizeof(table_entry))));
-  table_entry *entries = reinterpret_cast<table_entry *>(RAW(table));
-  // Each node into its own entry first; the old addresses follow.
   SEXP nodes = PROTECT(Rf_allocVector(
       RAWSXP, static_cast<R_xlen_t>(count) * static_cast<R_xlen_t>(sizeof(TSNode))));
   tree_walk walk;
@@ -342,22 +382,32 @@ static SEXP node_table_get(SEXP handle, const TSTree *tree) {
   walk.ids = nullptr;
   walk.nodes = reinterpret_cast<TSNode *>(RAW(nodes));
   tree_walk_do(tree, &walk);
-  // The record may be read again after this: re-read the header.
-  header = map_of(VECTOR_ELT(revived, REVIVED_SAVED));
-  if (walk.visited != count || walk.fingerprint != header->fingerprint) {
-    UNPROTECT(2);
-    table = Rf_ScalarInteger(LOST_DIFFERENT);
-    SET_VECTOR_ELT(revived, REVIVED_TABLE, table);
-    return table;
+  if (walk.visited != count || walk.fingerprint != maps[0]->fingerprint) {
+    UNPROTECT(1);
+    return table_lost(revived, LOST_DIFFERENT);
   }
-  const unsigned char *ids = reinterpret_cast<const unsigned char *>(header + 1);
-  for (uint32_t k = 0; k < count; k++) {
-    std::memcpy(&entries[k].old_id, ids + static_cast<size_t>(k) * 8, 8);
-    entries[k].node = walk.nodes[k];
+  // Older records of the same text have the same shape; one that doesn't
+  // finds nothing.
+  int used = 0;
+  for (int g = 0; g < generations; g++) {
+    if (maps[g] != nullptr && maps[g]->count == count &&
+        maps[g]->fingerprint == walk.fingerprint) {
+      maps[used++] = maps[g];
+    }
   }
-  std::sort(entries, entries + count, [](const table_entry &a, const table_entry &b) {
-    return a.old_id < b.old_id;
-  });
+  table = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(used) * count *
+                                              static_cast<R_xlen_t>(sizeof(table_entry))));
+  table_entry *entries = reinterpret_cast<table_entry *>(RAW(table));
+  for (int g = 0; g < used; g++) {
+    const unsigned char *ids = reinterpret_cast<const unsigned char *>(maps[g] + 1);
+    for (uint32_t k = 0; k < count; k++) {
+      table_entry &entry = entries[static_cast<size_t>(g) * count + k];
+      entry.tree = maps[g]->tree;
+      std::memcpy(&entry.id, ids + static_cast<size_t>(k) * 8, 8);
+      entry.node = walk.nodes[k];
+    }
+  }
+  std::sort(entries, entries + static_cast<size_t>(used) * count, entry_before);
   SET_VECTOR_ELT(revived, REVIVED_TABLE, table);
   UNPROTECT(2);
   return table;
@@ -366,16 +416,14 @@ static SEXP node_table_get(SEXP handle, const TSTree *tree) {
 // The node of the revived tree that a restored value stood for, positions
 // as the value had them (a root taken with an offset moves them), or
 // LOST_NOT_FOUND.
-static int node_found_again(const TSNode &old, const table_entry *entries, uint32_t count,
-                            uint64_t old_tree, double shift, TSNode *out) {
-  if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.tree)) != old_tree) {
-    return LOST_NOT_FOUND;
-  }
-  uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.id));
+static int node_found_again(const TSNode &old, const table_entry *entries, size_t count,
+                            double shift, TSNode *out) {
+  table_entry key;
+  key.tree = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.tree));
+  key.id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.id));
   const table_entry *end = entries + count;
-  const table_entry *at = std::lower_bound(
-      entries, end, id, [](const table_entry &e, uint64_t key) { return e.old_id < key; });
-  if (at == end || at->old_id != id) return LOST_NOT_FOUND;
+  const table_entry *at = std::lower_bound(entries, end, key, entry_before);
+  if (at == end || at->tree != key.tree || at->id != key.id) return LOST_NOT_FOUND;
   const TSNode &fresh = at->node;
   // The value's own positions are kept only where they are the node's
   // positions moved as an offset root moves them: bytes by the shift, rows
@@ -411,6 +459,7 @@ SEXP c_qm_node_revive(SEXP x, SEXP lists) {
 
   SEXP bytes = PROTECT(Rf_allocVector(RAWSXP, XLENGTH(values)));
   std::memset(RAW(bytes), 0, static_cast<size_t>(XLENGTH(bytes)));
+  // The table is kept with the handle, which `x` keeps alive.
   SEXP table = R_NilValue;
   for (R_xlen_t i = 0; i < count; i++) {
     TSNode old;
@@ -423,12 +472,10 @@ SEXP c_qm_node_revive(SEXP x, SEXP lists) {
         return table;
       }
     }
-    // The table is kept with the handle, which `x` keeps alive.
-    const map_header *header =
-        map_of(VECTOR_ELT(revived_of(handle), REVIVED_SAVED));
     TSNode found;
     int lost = node_found_again(old, reinterpret_cast<const table_entry *>(RAW(table)),
-                                header->count, header->tree, shift, &found);
+                                static_cast<size_t>(XLENGTH(table)) / sizeof(table_entry),
+                                shift, &found);
     if (lost != 0) {
       UNPROTECT(1);
       return Rf_ScalarInteger(lost);
