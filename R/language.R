@@ -64,6 +64,7 @@
 #' language_field_name_for_id(json, 1:3)
 #' language_field_id_for_name(json, c("key", "value"))
 #' language_next_state(json, 1, language_symbol_for_name(json, "object"))
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name language
 NULL
 

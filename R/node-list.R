@@ -45,6 +45,7 @@
 #' pairs[2:1]
 #' c(pairs, node_child(tree_root(tree), 1))
 #' vapply(as.list(pairs), node_text, character(1))
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name node-list
 NULL
 

@@ -114,6 +114,7 @@ value_text <- function(value, tree, shift) {
 #' node_type(children)
 #' node_is_missing(children)
 #' node_start_point(children)
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name node-properties
 NULL
 

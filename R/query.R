@@ -110,6 +110,7 @@
 #' matches <- query_matches(query, tree_root(tree))
 #' matches
 #' matches$captures[[1]]$text
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name query
 NULL
 

@@ -42,6 +42,7 @@ new_tree <- function(handle, text, language) {
 #' tree_text(tree)
 #' tree_language(tree)
 #' tree_included_ranges(tree)
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name tree
 NULL
 
