@@ -80,6 +80,7 @@ test_that("every node of a tree is found again, also among nodes of one type and
     list("javascript", "const f = (a, {b}) => a?.b ?? `${b}`;")
   )
   for (case in cases) {
+    if (!requireNamespace(paste0("quillmoss.", case[[1]]), quietly = TRUE)) next
     tree <- parse_text(case[[2]], language_load(case[[1]]))
     nodes <- every_node(tree_root(tree))
     saved <- save_and_read(list(tree = tree, nodes = nodes))
@@ -87,6 +88,7 @@ test_that("every node of a tree is found again, also among nodes of one type and
     expect_true(all(saved$nodes == again), label = case[[2]])
     expect_identical(node_facts(saved$nodes), node_facts(nodes), label = case[[2]])
   }
+  skip_if_not_installed("quillmoss.r")
   # The two ERROR nodes of "`" keep their places: the outer one's child is
   # the inner one, whose only child is no ERROR.
   tree <- parse_text("`", language_load("r"))
