@@ -98,7 +98,7 @@ NULL
 #' @rdname cursor
 #' @export
 cursor_new <- function(node) {
-  check_node(node, call = sys.call())
+  node <- check_node(node, call = sys.call())
   # The cursor handle holds the tree object: the runtime cursor points into
   # the tree, which must outlive it.
   handle <- .Call(c_ts_cursor_new, node$value, node$tree)
@@ -221,7 +221,7 @@ cursor_field_id <- function(cursor) {
 cursor_reset <- function(cursor, node) {
   call <- sys.call()
   check_cursor(cursor, call = call)
-  check_node(node, call = call)
+  node <- check_node(node, call = call)
   # The cursor object names its tree and offset for the nodes it makes; it
   # is a value that this call cannot change in the caller's hands, so the
   # node must share them.

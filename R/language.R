@@ -64,6 +64,7 @@
 #' language_field_name_for_id(json, 1:3)
 #' language_field_id_for_name(json, c("key", "value"))
 #' language_next_state(json, 1, language_symbol_for_name(json, "object"))
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name language
 NULL
 
@@ -79,7 +80,7 @@ language_load <- function(name) {
   if (!requireNamespace(package, quietly = TRUE)) {
     abort(sprintf("The grammar package %s is not installed.", package), call)
   }
-  new_language(getExportedValue(package, "language")(), name)
+  new_language(getExportedValue(package, "language")(), name, package)
 }
 
 #' @rdname language
@@ -90,13 +91,19 @@ language_new <- function(handle, name) {
     abort(sprintf("`handle` must be a language handle (an external pointer), not %s.", describe(handle)), call)
   }
   check_string(name, "name", call)
+  if (is_cleared(handle)) {
+    abort(restored_message("handle", "was", "get it again from its grammar package"), call)
+  }
   language <- new_language(handle, name)
   check_language(language, "handle", call)
   language
 }
 
-new_language <- function(handle, name) {
-  structure(list(handle = handle, name = name), class = "quillmoss_language")
+# `package`: the grammar package the handle came from, which loads the
+# language again in another session (see ?saving); looked up among the
+# loaded grammar packages when not given.
+new_language <- function(handle, name, package = grammar_package_of(handle)) {
+  structure(list(handle = handle, name = name), package = package, class = "quillmoss_language")
 }
 
 # A language argument as a quillmoss_language. A bare handle is named after
@@ -104,6 +111,10 @@ new_language <- function(handle, name) {
 # gives its name.
 as_language <- function(x, arg = "language", call = sys.call(-1), expr = NULL) {
   if (typeof(x) == "externalptr" && !is.object(x)) {
+    # A bare handle has no name that says which grammar to load again.
+    if (is_cleared(x)) {
+      abort(restored_message(arg, "was", "get it again from its grammar package"), call)
+    }
     x <- new_language(x, language_name_from(expr))
   }
   check_language(x, arg, call)
@@ -117,11 +128,17 @@ check_language <- function(x, arg = "language", call = sys.call(-1)) {
       arg, describe(x)
     ), call)
   }
-  if (is_cleared(x$handle)) {
-    abort(restored_message(arg, "was", "get it again from its grammar package"), call)
-  }
   # Handles of this package name their kind; a grammar's handle names none.
   kind <- .Call(c_qm_handle_kind, x$handle)
+  if (is_cleared(x$handle)) {
+    if (is.na(kind) || kind %in% c("parser", "tree", "cursor", "query")) {
+      abort(restored_message(arg, "was", "get it again from its grammar package"), call)
+    }
+    problem <- language_revival_problem(x)
+    if (!is.null(problem)) {
+      abort(revival_message(arg, problem), call)
+    }
+  }
   if (kind %in% c("parser", "tree", "cursor", "query")) {
     abort(sprintf("`%s` must be a language handle, not a %s handle.", arg, kind), call)
   }
@@ -140,8 +157,9 @@ language_name_from <- function(expr) {
 
 #' @export
 format.quillmoss_language <- function(x, ...) {
-  if (is_cleared(x$handle)) {
-    return(sprintf("<quillmoss_language> %s (restored from a saved workspace: unusable)", x$name))
+  problem <- language_revival_problem(x)
+  if (!is.null(problem)) {
+    return(sprintf("<quillmoss_language> %s (restored from a saved workspace; %s)", x$name, problem))
   }
   sprintf(
     "<quillmoss_language> %s: %d symbols, %d fields, %d parse states",

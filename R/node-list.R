@@ -45,6 +45,7 @@
 #' pairs[2:1]
 #' c(pairs, node_child(tree_root(tree), 1))
 #' vapply(as.list(pairs), node_text, character(1))
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name node-list
 NULL
 
@@ -83,13 +84,14 @@ c.quillmoss_node <- c.quillmoss_node_list
 #' @rdname node-list
 #' @export
 format.quillmoss_node_list <- function(x, ...) {
-  problem <- .Call(c_qm_node_problem, x, TRUE)
-  if (problem == 3L) {
-    return(rep("<restored node>", length(x)))
+  shown <- node_for_display(x, TRUE)
+  if (is.character(shown)) {
+    return(rep(sprintf("<restored node: %s>", shown), length(x)))
   }
-  if (problem != 0L) {
-    node_refused(x, "x", problem, TRUE, sys.call())
+  if (is.null(shown)) {
+    node_refused(x, "x", .Call(c_qm_node_problem, x, TRUE), TRUE, sys.call())
   }
+  x <- shown
   label <- sprintf("<%s>", node_labels(x))
   label[node_is_null(x)] <- "NULL"
   label

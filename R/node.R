@@ -114,6 +114,7 @@ value_text <- function(value, tree, shift) {
 #' node_type(children)
 #' node_is_missing(children)
 #' node_start_point(children)
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name node-properties
 NULL
 
@@ -147,7 +148,7 @@ node_is_null <- function(x) {
   if (!inherits(x, c("quillmoss_node", "quillmoss_node_list"))) {
     abort(sprintf("`x` must be a quillmoss_node, a quillmoss_node_list or `NULL`, not %s.", describe(x)), call)
   }
-  check_node(x, "x", call, lists = TRUE)
+  x <- check_node(x, "x", call, lists = TRUE)
   .Call(c_qm_node_prop, x, 22L)
 }
 
@@ -214,13 +215,14 @@ node_sexpr <- function(node) .Call(c_qm_node_prop, node, 21L)
 #' @rdname node-properties
 #' @export
 format.quillmoss_node <- function(x, ..., width = getOption("width")) {
-  problem <- .Call(c_qm_node_problem, x, FALSE)
-  if (problem == 3L) {
-    return("<quillmoss_node> (its tree was restored from a saved workspace: unusable)")
+  shown <- node_for_display(x, FALSE)
+  if (is.character(shown)) {
+    return(sprintf("<quillmoss_node> (restored from a saved workspace; %s)", shown))
   }
-  if (problem != 0L) {
-    node_refused(x, "x", problem, FALSE, sys.call())
+  if (is.null(shown)) {
+    node_refused(x, "x", .Call(c_qm_node_problem, x, FALSE), FALSE, sys.call())
   }
+  x <- shown
   head <- sprintf("<quillmoss_node> %s", node_labels(x))
   paste0(head, " ", snippet(node_text(x), max(width - nchar(head) - 1, 10)))
 }
@@ -408,7 +410,7 @@ field_names_of_children <- function(node, i, default, named, call) {
     }
     check_index(i, call = call)
   } else {
-    check_node(node, call = call)
+    node <- check_node(node, call = call)
     check_indices(i, call = call)
   }
   .Call(c_qm_node_field_name, node, i, named)
@@ -491,7 +493,7 @@ node_named_descendant_for_point_range <- function(node, start, end) {
 #' node_descendants(tree_root(tree))
 #' @export
 node_descendants <- function(node) {
-  check_node(node, call = sys.call())
+  node <- check_node(node, call = sys.call())
   shift <- node$shift
   text <- node$tree$text
   if (shift > 0) {

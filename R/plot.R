@@ -68,8 +68,8 @@ plot.quillmoss_tree <- function(x, y, ..., max_nodes = 100, text = TRUE) {
 #' @export
 plot.quillmoss_node <- function(x, y, ..., max_nodes = 100, text = TRUE) {
   call <- sys.call()
-  check_node(x, "x", call)
-  plot_syntax_tree(x, max_nodes, text, call)
+  node <- check_node(x, "x", call)
+  plot_syntax_tree(node, max_nodes, text, call)
   invisible(x)
 }
 

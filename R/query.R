@@ -110,6 +110,7 @@
 #' matches <- query_matches(query, tree_root(tree))
 #' matches
 #' matches$captures[[1]]$text
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name query
 NULL
 
@@ -241,7 +242,7 @@ query_predicates <- function(query) {
 query_captures <- function(query, node) {
   call <- sys.call()
   check_query(query, call = call)
-  check_node(node, call = call)
+  node <- check_node(node, call = call)
   check_query_language(query, node, call)
   captures <- .Call(c_ts_query_captures, query$handle, node$value)
   if (has_applied_predicates(query)) {
@@ -255,7 +256,7 @@ query_captures <- function(query, node) {
 query_matches <- function(query, node) {
   call <- sys.call()
   check_query(query, call = call)
-  check_node(node, call = call)
+  node <- check_node(node, call = call)
   check_query_language(query, node, call)
   matches <- kept_matches(query, node)
   patterns <- vapply(matches, function(m) m$pattern, double(1)) + 1
@@ -338,8 +339,9 @@ capture_table <- function(names, values, node) {
 
 #' @export
 format.quillmoss_query <- function(x, ..., width = getOption("width")) {
-  if (is_cleared(x$handle)) {
-    return("<quillmoss_query> (restored from a saved workspace: unusable; compile it again)")
+  problem <- query_revival_problem(x)
+  if (!is.null(problem)) {
+    return(sprintf("<quillmoss_query> (restored from a saved workspace; %s)", problem))
   }
   patterns <- .Call(c_ts_query_pattern_count, x$handle)
   captures <- x$capture_names

@@ -41,6 +41,7 @@ new_tree <- function(handle, text, language) {
 #' tree_text(tree)
 #' tree_language(tree)
 #' tree_included_ranges(tree)
+#' @seealso [saving] for saving these objects and sending them to workers.
 #' @name tree
 NULL
 
@@ -103,8 +104,9 @@ tree_included_ranges <- function(tree) {
 
 #' @export
 format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
-  if (is_cleared(x$handle)) {
-    return("<quillmoss_tree> (restored from a saved workspace: unusable; parse the text again)")
+  problem <- tree_revival_problem(x)
+  if (!is.null(problem)) {
+    return(sprintf("<quillmoss_tree> (restored from a saved workspace; %s)", problem))
   }
   root <- .Call(c_ts_tree_root_node, x$handle)
   header <- sprintf(

@@ -94,19 +94,31 @@ check_tree <- function(x, arg = "tree", call = sys.call(-1)) {
     abort(sprintf("`%s` is a damaged quillmoss_tree: its fields were changed.", arg), call)
   }
   if (is_cleared(x$handle)) {
-    abort(restored_message(arg, "was", "parse the text again"), call)
+    if (!identical(.Call(c_qm_handle_kind, x$handle), "tree")) {
+      abort(restored_message(arg, "was", "parse the text again"), call)
+    }
+    problem <- tree_revival_problem(x)
+    if (!is.null(problem)) {
+      abort(revival_message(arg, problem), call)
+    }
   }
   check_handle_kind(x$handle, "tree", arg, call)
 }
 
 # The native routines vouch for node objects and node lists themselves
 # (src/nodes.cpp); this is the same check for the functions that do more in
-# R first. `lists`: whether a quillmoss_node_list is welcome too.
+# R first. `lists`: whether a quillmoss_node_list is welcome too. Gives the
+# node to use: `x`, or for a node restored from a saved workspace, the node
+# found again in its tree.
 check_node <- function(x, arg = "node", call = sys.call(-1), lists = FALSE) {
   problem <- .Call(c_qm_node_problem, x, lists)
+  if (problem == 3L) {
+    return(node_revived(x, arg, lists, call))
+  }
   if (problem != 0L) {
     node_refused(x, arg, problem, lists, call)
   }
+  x
 }
 
 # What is wrong with a node argument, in the user's terms, by the problem
@@ -121,7 +133,16 @@ node_refused <- function(x, arg, problem, lists = TRUE, call = if (sys.nframe() 
     ),
     sprintf("`%s` is a damaged %s: its fields were changed.", arg, what),
     restored_message(arg, "belongs to a tree that was", "parse the text again"),
-    sprintf("`%s` is refused: this node's tree was replaced or its value changed.", arg)
+    sprintf("`%s` is refused: this node's tree was replaced or its value changed.", arg),
+    sprintf(
+      "`%s` can't be found again in its restored tree: the tree was saved without the record of its nodes (with `version = 2`, or by an older quillmoss).",
+      arg
+    ),
+    sprintf(
+      "`%s` can't be found again in its restored tree: the tree's text no longer parses into the tree that was saved (was its grammar package updated?).",
+      arg
+    ),
+    sprintf("`%s` can't be found again in its restored tree: the tree as saved has no such node (its value was changed).", arg)
   )
   abort(message, call)
 }
@@ -145,7 +166,13 @@ check_cursor <- function(x, arg = "cursor", call = sys.call(-1)) {
 check_query <- function(x, arg = "query", call = sys.call(-1)) {
   check_class(x, "quillmoss_query", arg, call)
   if (is_cleared(x$handle)) {
-    abort(restored_message(arg, "was", "compile it again with query_new()"), call)
+    if (!identical(.Call(c_qm_handle_kind, x$handle), "query")) {
+      abort(restored_message(arg, "was", "compile it again with query_new()"), call)
+    }
+    problem <- query_revival_problem(x)
+    if (!is.null(problem)) {
+      abort(revival_message(arg, problem), call)
+    }
   }
   check_handle_kind(x$handle, "query", arg, call)
 }

@@ -120,3 +120,6 @@ language_field_id_for_name(json, c("key", "value"))
 language_next_state(json, 1, language_symbol_for_name(json, "object"))
 \dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{saving} for saving these objects and sending them to workers.
+}

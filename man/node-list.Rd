@@ -79,3 +79,6 @@ c(pairs, node_child(tree_root(tree), 1))
 vapply(as.list(pairs), node_text, character(1))
 \dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{saving} for saving these objects and sending them to workers.
+}

@@ -166,3 +166,6 @@ node_is_missing(children)
 node_start_point(children)
 \dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{saving} for saving these objects and sending them to workers.
+}

@@ -162,3 +162,6 @@ matches
 matches$captures[[1]]$text
 \dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{saving} for saving these objects and sending them to workers.
+}

@@ -47,9 +47,10 @@ and the capture tables of \code{\link[=query_captures]{query_captures()}} use th
 Trees, nodes, cursors, queries and parsers are R objects that keep alive
 what they use: a node keeps its tree (and so the tree's text), a cursor
 its tree, a query and a parser their language. They hold memory outside
-R that R cannot save: an object restored from a saved workspace (or
-\code{readRDS()}) can still be printed, but any other use is an error that
-says what to make again.
+R that R cannot save. A language, tree, node or query restored from a
+saved workspace, \code{readRDS()} or a worker makes it again on first use (see
+\link{saving}); a restored parser or cursor is an error that says what to
+make again.
 }
 
 \author{

@@ -65,3 +65,6 @@ tree_language(tree)
 tree_included_ranges(tree)
 \dontshow{\}) # examplesIf}
 }
+\seealso{
+\link{saving} for saving these objects and sending them to workers.
+}

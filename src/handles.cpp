@@ -137,6 +137,10 @@ SEXP make_handle(void *addr, const char *kind, SEXP prot, R_CFinalizer_t finaliz
   if (finalizer != nullptr) {
     R_RegisterCFinalizer(handle, finalizer);
   }
+  // What lets a saved tree's nodes be found again (revive.cpp).
+  if (std::strcmp(kind, "tree") == 0 && TYPEOF(prot) == REALSXP) {
+    saved_marker_attach(handle, prot);
+  }
   UNPROTECT(2);
   return handle;
 }

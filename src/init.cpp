@@ -147,6 +147,9 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_node_is_ancestor, 2),
     ROUTINE(c_ts_parser_parse_with_options, 5),
     UNGUARDED_ROUTINE(c_quillmoss_memory, 0),
+    ROUTINE(c_qm_revive_handle, 2),
+    ROUTINE(c_qm_saved_ranges, 1),
+    ROUTINE(c_qm_node_revive, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
@@ -154,4 +157,5 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);
+  saved_class_register(dll);
 }

@@ -211,6 +211,12 @@ static int tree_read(SEXP tree, node_source *src) {
   return NODE_OK;
 }
 
+// Values of a tree restored from a saved workspace and live again since:
+// they hold the addresses of the session that saved them (see revive.cpp).
+static bool values_restored(const node_source &src) {
+  return tree_values_restored(VECTOR_ELT(src.tree, TREE_HANDLE), src.bytes, src.count);
+}
+
 static int node_source_read(SEXP x, bool lists_ok, node_source *src) {
   strings_init();
   if (TYPEOF(x) != VECSXP) return NODE_NOT;
@@ -244,11 +250,12 @@ static int node_source_read(SEXP x, bool lists_ok, node_source *src) {
     if (node_absent(n)) {
       if (node || std::memcmp(&n, zeros, sizeof n) != 0) return NODE_REPLACED;
     } else if (n.tree != src->tree_addr) {
-      return NODE_REPLACED;
+      return values_restored(*src) ? NODE_RESTORED : NODE_REPLACED;
     }
   }
   if (REAL(seal)[0] != seal_of(src->bytes, src->count, src->serial, src->shift)) {
-    return NODE_REPLACED;
+    // Sealed in another session, where the tree may have had this address.
+    return values_restored(*src) ? NODE_RESTORED : NODE_REPLACED;
   }
   return NODE_OK;
 }
@@ -268,9 +275,34 @@ static void node_refuse(SEXP x, const char *arg, int problem, bool lists_ok) {
   Rf_error("`%s` is not an intact quillmoss_node", arg);
 }
 
+// A node of a tree restored from a saved workspace: the R layer brings the
+// tree back and finds the node again, as a node sealed anew (or says why it
+// can't). Its values are copied into memory that lasts until the routine
+// returns; its tree object is the one `x` keeps alive.
+static node_source node_source_revived(SEXP x, const char *arg, bool lists_ok) {
+  SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("quillmoss"))));
+  SEXP arg_name = PROTECT(Rf_mkString(arg));
+  SEXP lists = PROTECT(Rf_ScalarLogical(lists_ok));
+  SEXP quoted = PROTECT(Rf_lang2(Rf_install("quote"), x));
+  SEXP call = PROTECT(Rf_lang4(Rf_install("node_revived"), quoted, arg_name, lists));
+  SEXP revived = PROTECT(Rf_eval(call, ns));
+  node_source src;
+  if (node_source_read(revived, lists_ok, &src) != NODE_OK ||
+      src.tree != VECTOR_ELT(x, NODE_TREE)) {
+    Rf_error("internal error: a restored node was not found again");
+  }
+  size_t size = static_cast<size_t>(src.count) * sizeof(TSNode);
+  unsigned char *copy = reinterpret_cast<unsigned char *>(R_alloc(size > 0 ? size : 1, 1));
+  if (size > 0) std::memcpy(copy, src.bytes, size);
+  src.bytes = copy;
+  UNPROTECT(7);
+  return src;
+}
+
 static node_source node_source_arg(SEXP x, const char *arg, bool lists_ok) {
   node_source src;
   int problem = node_source_read(x, lists_ok, &src);
+  if (problem == NODE_RESTORED) return node_source_revived(x, arg, lists_ok);
   if (problem != NODE_OK) node_refuse(x, arg, problem, lists_ok);
   return src;
 }
@@ -314,6 +346,12 @@ static SEXP node_object(TSNode node, const node_source &src) {
   SEXP x = sealed_object(value, src.tree, src.shift, src.serial, false);
   UNPROTECT(1);
   return x;
+}
+
+SEXP node_object_make(SEXP values, SEXP tree, double shift, bool list) {
+  node_source src;
+  if (tree_read(tree, &src) != NODE_OK) Rf_error("internal error: not a live tree object");
+  return sealed_object(values, tree, shift, src.serial, list);
 }
 
 SEXP node_list_make(SEXP values, SEXP tree, double shift) {

@@ -105,6 +105,23 @@ double tree_serial(SEXP handle);
 // that tree.
 SEXP node_list_make(SEXP values, SEXP tree, double shift);
 
+// A node object (list false: `values` holds one node value) or a node list
+// of the live tree object `tree`, sealed; the caller vouches for the values.
+SEXP node_object_make(SEXP values, SEXP tree, double shift, bool list);
+
+// --- objects that survive saving (revive.cpp) ----------------------------------
+
+// The ALTREP class of the marker that a tree handle carries into a saved
+// workspace, made once when the library loads.
+void saved_class_register(DllInfo *dll);
+
+// Puts the marker on a tree handle's serial (its protected value).
+void saved_marker_attach(SEXP handle, SEXP serial);
+
+// Whether node values that don't match the live tree handle are values of
+// the tree as it was saved, which that handle was revived from.
+bool tree_values_restored(SEXP handle, const unsigned char *bytes, R_xlen_t count);
+
 // String of an s-expression of a node (tree.cpp): the C stack is measured
 // first.
 SEXP node_sexpr_string(TSNode node);
@@ -247,6 +264,9 @@ SEXP c_qm_node_is_ancestor(SEXP node, SEXP of);
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
                                     SEXP timeout, SEXP edit);
 SEXP c_quillmoss_memory(void);
+SEXP c_qm_revive_handle(SEXP restored, SEXP fresh);
+SEXP c_qm_saved_ranges(SEXP handle);
+SEXP c_qm_node_revive(SEXP x, SEXP lists);
 }
 
 #endif

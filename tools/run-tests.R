@@ -3,6 +3,10 @@
 # any test failed or errored.
 suppressPackageStartupMessages(library(testthat))
 
+# This is the developers' and CI's run, not CRAN's: tests that CRAN's
+# machines should skip (worker processes, say) run here.
+Sys.setenv(NOT_CRAN = "true")
+
 suites <- c("tests/testthat", Sys.glob("grammars/*/tests/testthat"))
 packages <- c("quillmoss", vapply(
   dirname(dirname(suites[-1])),

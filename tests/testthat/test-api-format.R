@@ -47,19 +47,31 @@ test_that("every class formats to readable lines, and prints them", {
   expect_output(print(node_children(root)), "[1] <object [0, 0] - [1, 26]>", fixed = TRUE)
 })
 
-test_that("objects from a saved workspace still format, and say they are unusable", {
+test_that("objects from a saved workspace format as they did, or say why they can't come back", {
   tree <- parse_text(text, quillmoss.json::language())
   root <- tree_root(tree)
+  for (x in list(tree, root, node_children(root), query_new(quillmoss.json::language(), "(null) @n"),
+                 language_load("json"))) {
+    expect_identical(format(restore(x)), format(x))
+  }
+  lost <- restore(tree)
+  attr(lost$language, "package") <- NULL
+  lost$language$name <- "JSON file"
+  stranded <- restore(tree)$language
+  attr(stranded, "package") <- "quillmoss.nonesuch"
   cases <- list(
-    list(parser_new(quillmoss.json::language()), "<quillmoss_parser> (restored from a saved workspace: unusable)"),
-    list(tree, "<quillmoss_tree> (restored from a saved workspace: unusable; parse the text again)"),
-    list(root, "<quillmoss_node> (its tree was restored from a saved workspace: unusable)"),
-    list(cursor_new(root), "<quillmoss_cursor> (restored from a saved workspace: unusable)"),
-    list(query_new(quillmoss.json::language(), "(null) @n"),
-      "<quillmoss_query> (restored from a saved workspace: unusable; compile it again)"),
-    list(language_load("json"), "<quillmoss_language> json (restored from a saved workspace: unusable)")
+    list(restore(parser_new(quillmoss.json::language())), "<quillmoss_parser> (restored from a saved workspace: unusable)"),
+    list(restore(cursor_new(root)), "<quillmoss_cursor> (restored from a saved workspace: unusable)"),
+    list(lost, paste(
+      "<quillmoss_tree> (restored from a saved workspace; no grammar package is named after its",
+      "language \"JSON file\")"
+    )),
+    list(stranded, paste(
+      "<quillmoss_language> json (restored from a saved workspace; its grammar package",
+      "quillmoss.nonesuch is not installed)"
+    ))
   )
   for (case in cases) {
-    expect_identical(format(restore(case[[1]])), case[[2]])
+    expect_identical(format(case[[1]]), case[[2]])
   }
 })

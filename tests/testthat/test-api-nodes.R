@@ -167,23 +167,19 @@ test_that("nodes, cursors and captures keep their tree alive", {
   expect_identical(vapply(made$captures$node, node_text, ""), c('"kept"', '"alive"'))
 })
 
-test_that("an object from a saved workspace gives an error that names what to redo", {
+test_that("objects from a saved workspace come back on first use; parsers and cursors are refused", {
   tree <- parse_text("[1]", json_lang())
   node <- tree_root(tree)
+  expect_identical(node_sexpr(tree_root(restore(tree))), "(document (array (number)))")
+  expect_identical(node_sexpr(restore(node)), "(document (array (number)))")
+  expect_identical(query_captures(restore(query_new(json_lang(), "(number) @n")), node)$text, "1")
+  expect_identical(language_symbols(restore(language_load("json"))), language_symbols(language_load("json")))
   cases <- list(
-    list(quote(tree_root(restore(tree))),
-      "`tree` was restored from a saved workspace or freed; parse the text again."),
-    list(quote(node_type(restore(node))),
-      "`node` belongs to a tree that was restored from a saved workspace or freed; parse the text again."),
     list(quote(cursor_depth(restore(cursor_new(node)))),
       "`cursor` was restored from a saved workspace or freed; make a new one with cursor_new()."),
     list(quote(parser_parse(restore(parser_new(json_lang())), "[1]")),
       "`parser` was restored from a saved workspace or freed; make a new one with parser_new()."),
-    list(quote(query_captures(restore(query_new(json_lang(), "(number) @n")), node)),
-      "`query` was restored from a saved workspace or freed; compile it again with query_new()."),
     list(quote(parser_new(restore(json_lang()))),
-      "`language` was restored from a saved workspace or freed; get it again from its grammar package."),
-    list(quote(language_symbols(restore(language_load("json")))),
       "`language` was restored from a saved workspace or freed; get it again from its grammar package.")
   )
   for (case in cases) {
@@ -225,8 +221,6 @@ test_that("a node object that is not intact takes the slow path and says why", {
          message = "`node` is a damaged quillmoss_node: its fields were changed."),
     list(change = function(x) { x$shift <- -1; x },
          message = "`node` is a damaged quillmoss_node: its fields were changed."),
-    list(change = function(x) { x$tree <- unserialize(serialize(x$tree, NULL)); x },
-         message = "`node` belongs to a tree that was restored from a saved workspace or freed; parse the text again."),
     list(change = function(x) { x["shift"] <- list(NULL); x },
          message = "`node` is a damaged quillmoss_node: its fields were changed."),
     list(change = function(x) unclass(x),
@@ -237,4 +231,11 @@ test_that("a node object that is not intact takes the slow path and says why", {
     expect_false(.Call(quillmoss:::c_node_object_ok, broken))
     expect_error(node_type(broken), case$message, fixed = TRUE)
   }
+  # Its tree swapped for a restored copy, the node is a node of the tree as
+  # saved: it is found again in the copy.
+  moved <- node
+  moved$tree <- unserialize(serialize(node$tree, NULL))
+  expect_false(.Call(quillmoss:::c_node_object_ok, moved))
+  expect_identical(node_type(moved), "document")
+  expect_true(node_parent(node_child(moved, 1)) == tree_root(moved$tree))
 })

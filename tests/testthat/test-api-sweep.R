@@ -137,7 +137,7 @@ sweep <- function() {
     args <- valid[[fun]]
     # The valid call itself works.
     ok <- tryCatch({ do.call(fun, args); TRUE }, error = function(e) conditionMessage(e))
-    results[[length(results) + 1]] <- data.frame(fun = fun, arg = "", case = "valid",
+    results[[length(results) + 1]] <- data.frame(fun = fun, arg = "", case = "valid", arg_class = "",
       outcome = if (isTRUE(ok)) "value" else "error", class = "", message = if (isTRUE(ok)) "" else ok,
       length = NA_integer_)
     for (arg in names(args)) {
@@ -153,7 +153,7 @@ sweep <- function() {
         result <- tryCatch(do.call(fun, call_args), error = function(e) e)
         error <- inherits(result, "error")
         results[[length(results) + 1]] <- data.frame(
-          fun = fun, arg = arg, case = case,
+          fun = fun, arg = arg, case = case, arg_class = class(args[[arg]])[[1]],
           outcome = if (error) "error" else "value",
           class = if (error) class(result)[[1]] else "",
           message = if (error) conditionMessage(result) else "",
@@ -182,8 +182,21 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "language_next_state state", "language_next_state symbol", "language_symbol_type symbol",
     "node_field_name_for_child i", "node_field_name_for_named_child i"
   )) | (fun == "node_is_null" & case == "NULL"))
-  unexpected <- swept[!allowed & swept$outcome != "error", c("fun", "arg", "case")]
+  # A language, tree, node or query from a saved workspace comes back to
+  # life and does what the live one does; a parser or a cursor holds state
+  # that can't come back, and is refused.
+  # (A restored node is a node of a restored copy of its tree, which is not
+  # the tree of a live cursor.)
+  revivable <- swept$case == "restored" & swept$arg_class %in% c(
+    "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query"
+  ) & !(swept$fun == "cursor_reset" & swept$arg == "node")
+  unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
   expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))
+  not_revived <- swept[revivable & swept$outcome != "value", c("fun", "arg", "message")]
+  expect_identical(nrow(not_revived), 0L, info = paste(capture.output(print(not_revived)), collapse = "\n"))
+  expect_true(all(swept$outcome[swept$case == "restored" &
+    swept$arg_class %in% c("quillmoss_parser", "quillmoss_cursor")] == "error"))
+  expect_true(any(swept$case == "restored" & swept$arg_class == "quillmoss_cursor"))
 
   # Each error comes from quillmoss's own checks, in the user's terms.
   errors <- swept[swept$outcome == "error", ]

@@ -129,13 +129,23 @@ test_that("metadata functions refuse symbols and states the grammar does not hav
                          quillmoss:::describe(state)),
                  fixed = TRUE, class = "quillmoss_error")
   }
+  # A restored language loads itself again; one whose grammar package is
+  # gone says so.
   restored <- restore(language_load("json"))
-  message <- "`language` was restored from a saved workspace or freed; get it again from its grammar package."
+  stranded <- restore(language_load("json"))
+  attr(stranded, "package") <- "quillmoss.nonesuch"
+  message <- paste(
+    "`language` was restored from a saved workspace and can't be used again:",
+    "its grammar package quillmoss.nonesuch is not installed."
+  )
   for (f in list(language_name, language_abi_version, language_version, language_supertypes)) {
-    expect_error(f(restored), message, fixed = TRUE, class = "quillmoss_error")
+    expect_identical(f(restored), f(json))
+    expect_error(f(stranded), message, fixed = TRUE, class = "quillmoss_error")
   }
-  expect_error(language_lookahead(restored, 0), message, fixed = TRUE)
-  expect_error(language_symbol_type(restored, 0), message, fixed = TRUE)
+  expect_identical(language_lookahead(restored, 0), language_lookahead(json, 0))
+  expect_identical(language_symbol_type(restored, 0:3), language_symbol_type(json, 0:3))
+  expect_error(language_lookahead(stranded, 0), message, fixed = TRUE)
+  expect_error(language_symbol_type(stranded, 0), message, fixed = TRUE)
   # A bare handle works like a language object.
   expect_identical(language_abi_version(quillmoss.json::language()), 14L)
 })

@@ -66,8 +66,9 @@ test_that("handles that no grammar package made, and values that are no language
     fixed = TRUE, class = "quillmoss_error"
   )
   restored <- unserialize(serialize(language_load("json"), NULL))
+  expect_identical(language_queries(restored), language_queries(language_load("json")))
   expect_error(
-    language_queries(restored),
+    language_queries(unserialize(serialize(quillmoss.json::language(), NULL))),
     "`language` was restored from a saved workspace or freed; get it again from its grammar package.",
     fixed = TRUE, class = "quillmoss_error"
   )

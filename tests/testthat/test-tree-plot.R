@@ -50,8 +50,11 @@ test_that("tree_dot() refuses what is no live tree", {
   expect_error(tree_dot(1), "`tree` must be a quillmoss_tree, not the number 1.", fixed = TRUE,
                class = "quillmoss_error")
   tree <- restore(parse_text("[1]", json_lang()))
-  expect_error(tree_dot(tree), "`tree` was restored from a saved workspace or freed; parse the text again.",
-               fixed = TRUE, class = "quillmoss_error")
+  attr(tree$language, "package") <- "quillmoss.nonesuch"
+  expect_error(tree_dot(tree), paste(
+    "`tree` was restored from a saved workspace and can't be used again:",
+    "its grammar package quillmoss.nonesuch is not installed."
+  ), fixed = TRUE, class = "quillmoss_error")
 })
 
 # Draws on a PDF device in a temporary file; returns what the plot call
@@ -104,6 +107,12 @@ test_that("a plot of too many nodes is refused with the count", {
                fixed = TRUE, class = "quillmoss_error")
   expect_error(plot(tree_root(tree), text = NA), "`text` must be `TRUE` or `FALSE`, not `NA`.",
                fixed = TRUE, class = "quillmoss_error")
-  expect_error(plot(restore(tree)), "`x` was restored from a saved workspace or freed; parse the text again.",
-               fixed = TRUE, class = "quillmoss_error")
+  lost <- restore(tree)
+  lost$language$name <- "JSON file"
+  attr(lost$language, "package") <- NULL
+  expect_error(plot(lost), paste(
+    "`x` was restored from a saved workspace and can't be used again:",
+    "no grammar package is named after its language \"JSON file\"."
+  ), fixed = TRUE, class = "quillmoss_error")
+  expect_identical(draw(restore(tree), max_nodes = 200)$strings, draw(tree, max_nodes = 200)$strings)
 })
