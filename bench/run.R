@@ -186,6 +186,7 @@ qm_reparse <- routine("c_ts_reparse")
 qm_register <- routine("c_ts_tree_register_finalizer")
 qm_root <- routine("c_ts_tree_root_node")
 qm_descendants <- routine("c_ts_node_descendants_df")
+qm_wide_descendants <- routine("c_qm_node_descendants")
 qm_descendant_count <- routine("c_ts_node_descendant_count")
 qm_named_child <- routine("c_ts_node_named_child")
 qm_type <- routine("c_ts_node_type")
@@ -466,7 +467,8 @@ r_rows <- function() {
     "R corpus: parse + table vs bare parse + walk",
     sprintf("R corpus: resident size after %d parse-and-drop cycles vs after 1",
             memory_cycles),
-    "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse")
+    "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse",
+    "R corpus: parse + wider table (parent, depth, field, flags) vs bare parse + walk")
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     for (comparison in comparisons) {
       skip_row(comparison, "quillmoss.r not installed")
@@ -507,6 +509,14 @@ r_rows <- function() {
     check_equal("descendant-table rows and bare nodes", rows_seen,
                 b[["nodes"]])
 
+    wide_rows <- NULL
+    record("wide", timed(function() {
+      tree <- .Call(qm_parse, parser, text, NULL, 0)
+      .Call(qm_register, tree)
+      .Call(qm_wide_descendants, .Call(qm_root, tree), text, 0)
+    }, keep = function(df) wide_rows <<- length(df[[1]])))
+    check_equal("wider-table rows and bare nodes", wide_rows, b[["nodes"]])
+
     record("base", timed(function() {
       utils::getParseData(parse(text = text, keep.source = TRUE))
     }))
@@ -516,6 +526,7 @@ r_rows <- function() {
           "base/qm")
   add_row(comparisons[2], med$quillmoss, med$bare, 1.5, "at_most",
           "qm/bare")
+  add_row(comparisons[5], med$wide, med$bare, 1.3, "at_most", "qm/bare")
   reparse_row(text, runs, comparisons[4])
 
   say(sprintf("memory: %d parse-and-drop cycles in a child R process",

@@ -147,6 +147,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_node_is_ancestor, 2),
     ROUTINE(c_ts_parser_parse_with_options, 5),
     UNGUARDED_ROUTINE(c_quillmoss_memory, 0),
+    ROUTINE(c_qm_node_descendants, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -247,6 +247,7 @@ SEXP c_qm_node_is_ancestor(SEXP node, SEXP of);
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
                                     SEXP timeout, SEXP edit);
 SEXP c_quillmoss_memory(void);
+SEXP c_qm_node_descendants(SEXP node, SEXP source, SEXP shift);
 }
 
 #endif

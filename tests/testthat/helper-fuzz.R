@@ -99,7 +99,8 @@ fuzz_signatures <- local({
       c_qm_node_equal = c("node_object", "node_object"),
       c_qm_node_is_ancestor = c("node_object", "node_object"),
       c_ts_parser_parse_with_options = c("parser", "text", "old_tree", "timeout", "anything"),
-      c_quillmoss_memory = character()
+      c_quillmoss_memory = character(),
+      c_qm_node_descendants = c("node", "text", "shift")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
