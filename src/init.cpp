@@ -148,6 +148,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_parser_parse_with_options, 5),
     UNGUARDED_ROUTINE(c_quillmoss_memory, 0),
     ROUTINE(c_qm_node_descendants, 3),
+    ROUTINE(c_qm_tree_copy, 1),
+    ROUTINE(c_qm_tree_serial, 1),
+    ROUTINE(c_qm_tree_changed_ranges, 3),
+    ROUTINE(c_qm_parser_parse_logged, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -248,6 +248,11 @@ SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
                                     SEXP timeout, SEXP edit);
 SEXP c_quillmoss_memory(void);
 SEXP c_qm_node_descendants(SEXP node, SEXP source, SEXP shift);
+SEXP c_qm_tree_copy(SEXP tree);
+SEXP c_qm_tree_serial(SEXP tree);
+SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit);
+SEXP c_qm_parser_parse_logged(SEXP parser, SEXP text, SEXP old_tree,
+                              SEXP timeout, SEXP edit);
 }
 
 #endif

@@ -44,6 +44,23 @@ SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
   return node_to_sexp(ts_tree_root_node_with_offset(t, offset, point));
 }
 
+// A tree of its own sharing the original's nodes, owned from birth: the
+// handle with its finalizer exists before the copy is made.
+SEXP c_qm_tree_copy(SEXP tree) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  SEXP handle = PROTECT(make_handle(nullptr, "tree", R_NilValue, tree_finalizer));
+  R_SetExternalPtrAddr(handle, ts_tree_copy(t));
+  UNPROTECT(1);
+  return handle;
+}
+
+// The session's serial number of a tree handle: unlike its address, never
+// given to another tree.
+SEXP c_qm_tree_serial(SEXP tree) {
+  handle_addr(tree, "tree");
+  return Rf_ScalarReal(tree_serial(tree));
+}
+
 // --- properties ---------------------------------------------------------------
 
 SEXP c_ts_node_type(SEXP node) { return name_sexp(ts_node_type(node_arg(node))); }
