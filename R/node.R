@@ -15,20 +15,13 @@ new_node_list <- function(values, tree, shift) {
   .Call(c_qm_node_list_new, values, tree, shift)
 }
 
-# The text of a node value, by its byte range in the tree's text.
+# The text of a node value, by its byte range in the tree's text. A shifted
+# value is cut natively at its range moved back, without copying the text.
 value_text <- function(value, tree, shift) {
   if (shift == 0) {
     return(.Call(c_ts_node_text, value, tree$text))
   }
-  start <- .Call(c_ts_node_start_byte, value) - shift
-  end <- .Call(c_ts_node_end_byte, value) - shift
-  if (end <= start) {
-    return("")
-  }
-  bytes <- charToRaw(tree$text)[seq_len(end - start) + start]
-  text <- rawToChar(bytes)
-  Encoding(text) <- "UTF-8"
-  text
+  .Call(c_qm_node_prop, new_node(value, tree, shift), 20L)
 }
 
 #' Properties of a node
@@ -475,31 +468,48 @@ node_named_descendant_for_point_range <- function(node, start, end) {
 #' children in order), anonymous tokens included. Made in one pass over the
 #' tree, without a node object per row.
 #'
+#' The table keeps the tree's shape: `parent` gives the row of each node's
+#' parent, so the tree can be rebuilt from the table alone, as from the
+#' `parent` column of [utils::getParseData()]. The first row is the node
+#' given, whose parent (if any) is not in the table: its `parent` is 0, its
+#' `depth` 0 and its `field` `NA`, whatever it is in the whole tree.
+#'
 #' The `text` column is an ordinary character vector whose cells are cut
 #' from the parsed text when they are first read, so a table that is
 #' filtered before its texts are read never makes the others: deep
 #' documents, where every level repeats the text of all the levels below,
-#' stay cheap. The table keeps the parsed text alive while it lives.
+#' stay cheap. The table keeps the parsed text alive while it lives. Under a
+#' root taken with `tree_root(byte_offset =)` the byte columns carry the
+#' offset and the texts are cut from the tree's text at the positions moved
+#' back; the text is never copied.
 #'
 #' @param node A `quillmoss_node`.
-#' @return A data frame with the columns `type` (character), `named`
-#'   (logical), `text` (character), `start_row`, `start_col`, `end_row`,
-#'   `end_col`, `start_byte` and `end_byte` (integers). Positions are
-#'   0-based, as the runtime gives them: rows and byte offsets count from 0,
-#'   columns count bytes from the start of the row, and ends point just past
-#'   the node. Add 1 to a row to get a line number.
+#' @return A data frame with the columns
+#' * `type` (character), `named` (logical), `text` (character);
+#' * `start_row`, `start_col`, `end_row`, `end_col`, `start_byte` and
+#'   `end_byte` (integers). Positions are 0-based, as the runtime gives them:
+#'   rows and byte offsets count from 0, columns count bytes from the start
+#'   of the row, and ends point just past the node. Add 1 to a row to get a
+#'   line number;
+#' * `parent` (integer): the row (from 1) of the node's parent in this
+#'   table, 0 for the first row;
+#' * `depth` (integer): levels below the first row, which has depth 0;
+#' * `field` (character): the field name under which the node hangs in its
+#'   parent (`"key"`, `"value"`, ...), `NA` for a node under no field and
+#'   for the first row;
+#' * `is_error`, `is_missing`, `is_extra` (logical): as [node_is_error()],
+#'   [node_is_missing()] and [node_is_extra()].
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' tree <- parse_text('{"a": [1, 2]}', quillmoss.json::language())
-#' node_descendants(tree_root(tree))
+#' nodes <- node_descendants(tree_root(tree))
+#' nodes
+#'
+#' # The parent of every number, and the field each pair's parts hang under.
+#' nodes$type[nodes$parent[nodes$type == "number"]]
+#' nodes[!is.na(nodes$field), c("type", "field", "text")]
 #' @export
 node_descendants <- function(node) {
   node <- check_node(node, call = sys.call())
-  shift <- node$shift
-  text <- node$tree$text
-  if (shift > 0) {
-    # The runtime cuts each text cell at the moved positions: pad the text
-    # by the offset so that those positions land on the right bytes.
-    text <- paste0(strrep(" ", shift), text)
-  }
-  .Call(c_ts_node_descendants_df, .subset2(node, "value"), text)
+  tree <- .subset2(node, "tree")
+  .Call(c_qm_node_descendants, .subset2(node, "value"), tree$text, .subset2(node, "shift"))
 }

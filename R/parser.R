@@ -41,6 +41,18 @@
 #' would pass 2147483647 is an error naming the range. A range may end past
 #' the end of the text; it then runs to the end.
 #'
+#' @section Logs:
+#' With `log = TRUE` (in `parser_parse()`, [parser_reparse()] and
+#' `parse_text()`), the tree carries the runtime's log of the parse as
+#' `attr(tree, "log")`: a character vector with one element per line, named
+#' `"parse"` for the parser's messages (states, shifts, reductions, error
+#' recovery) and `"lex"` for the lexer's (characters consumed, tokens
+#' found). The lines are gathered while the runtime parses and become R
+#' strings after it returns; a parse logs several lines per token, so keep
+#' logs for small texts. Past 256 MB of lines, later lines are dropped and
+#' the log gets the attribute `truncated = TRUE`. A parse that fails or is
+#' interrupted leaves no log.
+#'
 #' @param language A language handle from a grammar package, such as
 #'   `quillmoss.json::language()`, or a `quillmoss_language`
 #'   ([language_load()]).
@@ -53,6 +65,8 @@
 #' @param timeout The longest the parse may run, in seconds; `Inf` for no
 #'   limit.
 #' @param timeout_us The same in microseconds, instead of `timeout`.
+#' @param log `TRUE` to keep the runtime's log of the parse (see the section
+#'   Logs).
 #' @param ranges A data frame of included ranges, or `NULL`.
 #' @param x A `quillmoss_parser`.
 #' @param ... Ignored.
@@ -82,6 +96,10 @@
 #'   quillmoss_timeout = function(e) parser_parse(parser, big)
 #' )
 #' node_child_count(node_child(tree_root(tree), 1))
+#'
+#' # What the runtime did, line by line.
+#' logged <- parser_parse(parser, "[1]", log = TRUE)
+#' head(attr(logged, "log"))
 #'
 #' # Parse only the text between the two markers.
 #' text <- "skip [1, 2] skip"
@@ -150,33 +168,45 @@ parser_language <- function(parser) {
 
 #' @rdname parser
 #' @export
-parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_us = NULL) {
+parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_us = NULL,
+                         log = FALSE) {
   call <- sys.call()
   check_parser(parser, call = call)
   text <- as_source_text(text, call = call)
+  check_flag(log, "log", call)
   check_ranges_fit(parser$ranges, text, call)
   if (!is.null(old_tree)) {
     check_old_tree(old_tree, parser, "old_tree", call)
   }
   us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
   if (!is.null(old_tree) && !identical(old_tree$text, text)) {
-    return(reparse(parser, old_tree, text, text_edit(old_tree$text, text), us, call))
+    return(reparse(parser, old_tree, text, text_edit(old_tree$text, text), us, call, log))
   }
-  run_parse(parser, text, us, call, function() {
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, old_tree$handle, us, NULL)
+  tree <- run_parse(parser, text, us, call, function() {
+    .Call(parse_routine(log), parser$handle, text, old_tree$handle, us, NULL)
   })
+  if (!is.null(old_tree)) {
+    tree <- remember_origin(tree, old_tree, NULL)
+  }
+  tree
 }
 
 #' @rdname parser
 #' @export
-parse_text <- function(text, language) {
+parse_text <- function(text, language, log = FALSE) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   text <- as_source_text(text, call = call)
+  check_flag(log, "log", call)
   parser <- parser_new(language)
   run_parse(parser, text, 0, call, function() {
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
+    .Call(parse_routine(log), parser$handle, text, NULL, 0, NULL)
   })
+}
+
+# Both take the same arguments; the logged parse gives list(handle, log).
+parse_routine <- function(log) {
+  if (log) c_qm_parser_parse_logged else c_ts_parser_parse_with_options
 }
 
 # Timeouts reach the runtime in microseconds, where 0 means no deadline.
@@ -235,6 +265,11 @@ run_parse <- function(parser, text, us, call, parse) {
     abort(conditionMessage(handle), call)
   }
   parser$interrupted <- NULL
+  if (is.list(handle)) {
+    tree <- new_tree(handle[[1]], text, parser$language)
+    attr(tree, "log") <- handle[[2]]
+    return(tree)
+  }
   new_tree(handle, text, parser$language)
 }
 
@@ -438,22 +473,34 @@ print.quillmoss_parser <- function(x, ...) {
 #'   new_end_row = 0, new_end_col = 33
 #' ))
 #' @export
-parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeout_us = NULL) {
+parser_reparse <- function(parser, tree, text, edit = NULL, timeout = Inf, timeout_us = NULL,
+                           log = FALSE) {
   call <- sys.call()
   check_parser(parser, call = call)
   check_old_tree(tree, parser, "tree", call)
   text <- as_source_text(text, call = call)
+  check_flag(log, "log", call)
   check_ranges_fit(parser$ranges, text, call)
   us <- timeout_in_us(timeout, timeout_us, !missing(timeout), call)
   edit <- if (is.null(edit)) text_edit(tree$text, text) else as_edit(edit, tree$text, text, call)
-  reparse(parser, tree, text, edit, us, call)
+  reparse(parser, tree, text, edit, us, call, log)
 }
 
-reparse <- function(parser, tree, text, edit, us, call) {
+reparse <- function(parser, tree, text, edit, us, call, log = FALSE) {
   edit <- as.double(edit[edit_fields])
-  run_parse(parser, text, us, call, function() {
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, tree$handle, us, edit)
+  new <- run_parse(parser, text, us, call, function() {
+    .Call(parse_routine(log), parser$handle, text, tree$handle, us, edit)
   })
+  remember_origin(new, tree, edit)
+}
+
+# A tree made from an old one remembers which (by the old handle's serial
+# number, which no other tree ever gets: the old tree itself is not kept
+# alive) and the edit it was made with, for tree_changed_ranges(). `edit` is
+# NULL when the text did not change.
+remember_origin <- function(tree, old, edit) {
+  attr(tree, "reparsed_from") <- list(tree = .Call(c_qm_tree_serial, old$handle), edit = edit)
+  tree
 }
 
 edit_fields <- c(

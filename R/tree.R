@@ -123,3 +123,79 @@ print.quillmoss_tree <- function(x, ...) {
   cat(format(x, ...), sep = "\n")
   invisible(x)
 }
+
+# --- copies and changed ranges ------------------------------------------------------
+
+#' Copy a tree, and find what a reparse changed
+#'
+#' `tree_changed_ranges()` compares a tree with one that [parser_reparse()]
+#' (or [parser_parse()] with `old_tree`) made from it, and gives the ranges
+#' of the new text whose syntactic structure differs: where nodes were added
+#' or removed, or changed type or extent. An editor re-highlights or re-lints
+#' only these. A range that was only edited (the same structure around other
+#' characters, a longer identifier, say) is not listed: compare the texts for
+#' that ([tree_edit()]).
+#'
+#' The runtime compares the new tree with the old one *as edited*. Trees are
+#' never edited in place here, so a tree made by a reparse remembers its old
+#' tree and the edit it was made with (given as `edit =` or found from the
+#' texts), and `tree_changed_ranges()` applies that edit to a private copy of
+#' `old`. `new` must therefore have been made from `old` itself, not from a
+#' copy of it or from another tree with the same text; anything else is an
+#' error.
+#'
+#' `tree_copy()` gives a tree of its own that shares the original's nodes
+#' (the runtime copies trees in constant time). Trees never change once
+#' made, so a copy is rarely needed; it remembers the reparse the original
+#' came from.
+#'
+#' @param old A `quillmoss_tree`.
+#' @param new A `quillmoss_tree` that a reparse made from `old`.
+#' @param tree A `quillmoss_tree`.
+#' @return `tree_changed_ranges()`: a data frame with the columns of
+#'   [tree_included_ranges()] (`start_byte`, `start_row`, `start_col`,
+#'   `end_byte`, `end_row`, `end_col`; doubles, 0-based, positions in the new
+#'   text), one row per range, in the order of the text; no rows when the
+#'   structure did not change. `tree_copy()`: a `quillmoss_tree`.
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' parser <- parser_new(quillmoss.json::language())
+#' old <- parser_parse(parser, '{"a": 1, "b": [2]}')
+#' new <- parser_reparse(parser, old, '{"a": 1, "b": [2, {"c": 3}]}')
+#' changed <- tree_changed_ranges(old, new)
+#' changed
+#' substring(tree_text(new), changed$start_byte + 1, changed$end_byte)
+#'
+#' # A changed number is the same structure: nothing to report.
+#' tree_changed_ranges(old, parser_reparse(parser, old, '{"a": 7, "b": [2]}'))
+#'
+#' copy <- tree_copy(new)
+#' identical(node_sexpr(tree_root(copy)), node_sexpr(tree_root(new)))
+#' @name tree_changed_ranges
+NULL
+
+#' @rdname tree_changed_ranges
+#' @export
+tree_changed_ranges <- function(old, new) {
+  call <- sys.call()
+  check_tree(old, "old", call)
+  check_tree(new, "new", call)
+  from <- attr(new, "reparsed_from", exact = TRUE)
+  if (!is.list(from) || !identical(from$tree, .Call(c_qm_tree_serial, old$handle))) {
+    abort(paste(
+      "`new` was not reparsed from `old`: changed ranges compare a tree with one",
+      "that `parser_reparse()` or `parser_parse(old_tree =)` made from it."
+    ), call)
+  }
+  columns <- .Call(c_qm_tree_changed_ranges, old$handle, new$handle, from$edit)
+  names(columns) <- range_columns
+  new_data_frame(columns)
+}
+
+#' @rdname tree_changed_ranges
+#' @export
+tree_copy <- function(tree) {
+  check_tree(tree, call = sys.call())
+  copy <- new_tree(.Call(c_qm_tree_copy, tree$handle), tree$text, tree$language)
+  attr(copy, "reparsed_from") <- attr(tree, "reparsed_from", exact = TRUE)
+  copy
+}

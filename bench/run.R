@@ -186,6 +186,7 @@ qm_reparse <- routine("c_ts_reparse")
 qm_register <- routine("c_ts_tree_register_finalizer")
 qm_root <- routine("c_ts_tree_root_node")
 qm_descendants <- routine("c_ts_node_descendants_df")
+qm_wide_descendants <- routine("c_qm_node_descendants")
 qm_descendant_count <- routine("c_ts_node_descendant_count")
 qm_named_child <- routine("c_ts_node_named_child")
 qm_type <- routine("c_ts_node_type")
@@ -466,7 +467,9 @@ r_rows <- function() {
     "R corpus: parse + table vs bare parse + walk",
     sprintf("R corpus: resident size after %d parse-and-drop cycles vs after 1",
             memory_cycles),
-    "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse")
+    "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse",
+    "R corpus: parse + wider table (parent, depth, field, flags) vs bare parse + walk",
+    "R corpus: changed ranges after the one-byte edit vs the reparse itself")
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     for (comparison in comparisons) {
       skip_row(comparison, "quillmoss.r not installed")
@@ -507,6 +510,14 @@ r_rows <- function() {
     check_equal("descendant-table rows and bare nodes", rows_seen,
                 b[["nodes"]])
 
+    wide_rows <- NULL
+    record("wide", timed(function() {
+      tree <- .Call(qm_parse, parser, text, NULL, 0)
+      .Call(qm_register, tree)
+      .Call(qm_wide_descendants, .Call(qm_root, tree), text, 0)
+    }, keep = function(df) wide_rows <<- length(df[[1]])))
+    check_equal("wider-table rows and bare nodes", wide_rows, b[["nodes"]])
+
     record("base", timed(function() {
       utils::getParseData(parse(text = text, keep.source = TRUE))
     }))
@@ -516,7 +527,8 @@ r_rows <- function() {
           "base/qm")
   add_row(comparisons[2], med$quillmoss, med$bare, 1.5, "at_most",
           "qm/bare")
-  reparse_row(text, runs, comparisons[4])
+  add_row(comparisons[5], med$wide, med$bare, 1.3, "at_most", "qm/bare")
+  reparse_row(text, runs, comparisons[4], comparisons[6])
 
   say(sprintf("memory: %d parse-and-drop cycles in a child R process",
               memory_cycles))
@@ -542,7 +554,8 @@ r_rows <- function() {
 # The path users take: the public functions, the edit found from the two
 # texts. One letter of an identifier near the middle becomes another letter,
 # so the new text parses to a tree of the same shape.
-reparse_row <- function(text, runs, comparison) {
+reparse_row <- function(text, runs, comparison, changed_comparison) {
+  changed_repeats <- 20L
   say("R corpus: reparse after a one-byte edit")
   bytes <- charToRaw(text)
   middle <- length(bytes) %/% 2
@@ -567,6 +580,16 @@ reparse_row <- function(text, runs, comparison) {
     check_equal("reparsed and fresh descendant counts",
                 quillmoss::node_descendant_count(quillmoss::tree_root(re)),
                 quillmoss::node_descendant_count(quillmoss::tree_root(fresh)))
+    # Changed ranges take well under a millisecond: timed over repeats.
+    changed <- NULL
+    record("changed", timed(function() {
+      for (i in seq_len(changed_repeats)) x <- quillmoss::tree_changed_ranges(old_tree, re)
+      x
+    }, keep = function(x) changed <<- x) / changed_repeats)
+    if (any(changed$start_byte > at - 1 | changed$end_byte < at)) {
+      stop("a changed range lies away from the edited byte", call. = FALSE)
+    }
+    changed_rows <- nrow(changed)
     edit <- quillmoss::tree_edit(old_tree, new_text)
     check_equal("edit found", edit[c("start_byte", "old_end_byte", "new_end_byte")],
                 c(at - 1, at, at))
@@ -575,9 +598,10 @@ reparse_row <- function(text, runs, comparison) {
   }
   med <- lapply(fig, median)
   add_row(comparison, med$reparse, med$fresh, 25, "at_least", "fresh/reparse")
+  add_row(changed_comparison, med$changed, med$reparse, 0.05, "at_most", "changed/reparse")
   notes <<- c(notes, sprintf(
-    "R corpus reparse: byte %d changed (edit found from the texts by tree_edit()); medians of %d runs",
-    at - 1, runs))
+    "R corpus reparse: byte %d changed (edit found from the texts by tree_edit()); %d changed ranges (each call timed as the mean of %d); medians of %d runs",
+    at - 1, changed_rows, changed_repeats, runs))
 }
 
 started <- Sys.time()

@@ -10,12 +10,23 @@ node_descendants(node)
 \item{node}{A \code{quillmoss_node}.}
 }
 \value{
-A data frame with the columns \code{type} (character), \code{named}
-(logical), \code{text} (character), \code{start_row}, \code{start_col}, \code{end_row},
-\code{end_col}, \code{start_byte} and \code{end_byte} (integers). Positions are
-0-based, as the runtime gives them: rows and byte offsets count from 0,
-columns count bytes from the start of the row, and ends point just past
-the node. Add 1 to a row to get a line number.
+A data frame with the columns
+\itemize{
+\item \code{type} (character), \code{named} (logical), \code{text} (character);
+\item \code{start_row}, \code{start_col}, \code{end_row}, \code{end_col}, \code{start_byte} and
+\code{end_byte} (integers). Positions are 0-based, as the runtime gives them:
+rows and byte offsets count from 0, columns count bytes from the start
+of the row, and ends point just past the node. Add 1 to a row to get a
+line number;
+\item \code{parent} (integer): the row (from 1) of the node's parent in this
+table, 0 for the first row;
+\item \code{depth} (integer): levels below the first row, which has depth 0;
+\item \code{field} (character): the field name under which the node hangs in its
+parent (\code{"key"}, \code{"value"}, ...), \code{NA} for a node under no field and
+for the first row;
+\item \code{is_error}, \code{is_missing}, \code{is_extra} (logical): as \code{\link[=node_is_error]{node_is_error()}},
+\code{\link[=node_is_missing]{node_is_missing()}} and \code{\link[=node_is_extra]{node_is_extra()}}.
+}
 }
 \description{
 One row per node of the subtree, the node itself first, then every
@@ -24,15 +35,29 @@ children in order), anonymous tokens included. Made in one pass over the
 tree, without a node object per row.
 }
 \details{
+The table keeps the tree's shape: \code{parent} gives the row of each node's
+parent, so the tree can be rebuilt from the table alone, as from the
+\code{parent} column of \code{\link[utils:getParseData]{utils::getParseData()}}. The first row is the node
+given, whose parent (if any) is not in the table: its \code{parent} is 0, its
+\code{depth} 0 and its \code{field} \code{NA}, whatever it is in the whole tree.
+
 The \code{text} column is an ordinary character vector whose cells are cut
 from the parsed text when they are first read, so a table that is
 filtered before its texts are read never makes the others: deep
 documents, where every level repeats the text of all the levels below,
-stay cheap. The table keeps the parsed text alive while it lives.
+stay cheap. The table keeps the parsed text alive while it lives. Under a
+root taken with \code{tree_root(byte_offset =)} the byte columns carry the
+offset and the texts are cut from the tree's text at the positions moved
+back; the text is never copied.
 }
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 tree <- parse_text('{"a": [1, 2]}', quillmoss.json::language())
-node_descendants(tree_root(tree))
+nodes <- node_descendants(tree_root(tree))
+nodes
+
+# The parent of every number, and the field each pair's parts hang under.
+nodes$type[nodes$parent[nodes$type == "number"]]
+nodes[!is.na(nodes$field), c("type", "field", "text")]
 \dontshow{\}) # examplesIf}
 }

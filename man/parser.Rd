@@ -18,9 +18,16 @@ parser_set_language(parser, language)
 
 parser_language(parser)
 
-parser_parse(parser, text, old_tree = NULL, timeout = Inf, timeout_us = NULL)
+parser_parse(
+  parser,
+  text,
+  old_tree = NULL,
+  timeout = Inf,
+  timeout_us = NULL,
+  log = FALSE
+)
 
-parse_text(text, language)
+parse_text(text, language, log = FALSE)
 
 parser_set_included_ranges(parser, ranges)
 
@@ -46,6 +53,9 @@ differ).}
 limit.}
 
 \item{timeout_us}{The same in microseconds, instead of \code{timeout}.}
+
+\item{log}{\code{TRUE} to keep the runtime's log of the parse (see the section
+Logs).}
 
 \item{ranges}{A data frame of included ranges, or \code{NULL}.}
 
@@ -110,6 +120,20 @@ would pass 2147483647 is an error naming the range. A range may end past
 the end of the text; it then runs to the end.
 }
 
+\section{Logs}{
+
+With \code{log = TRUE} (in \code{parser_parse()}, \code{\link[=parser_reparse]{parser_reparse()}} and
+\code{parse_text()}), the tree carries the runtime's log of the parse as
+\code{attr(tree, "log")}: a character vector with one element per line, named
+\code{"parse"} for the parser's messages (states, shifts, reductions, error
+recovery) and \code{"lex"} for the lexer's (characters consumed, tokens
+found). The lines are gathered while the runtime parses and become R
+strings after it returns; a parse logs several lines per token, so keep
+logs for small texts. Past 256 MB of lines, later lines are dropped and
+the log gets the attribute \code{truncated = TRUE}. A parse that fails or is
+interrupted leaves no log.
+}
+
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 parser <- parser_new(quillmoss.json::language())
@@ -127,6 +151,10 @@ tree <- tryCatch(
   quillmoss_timeout = function(e) parser_parse(parser, big)
 )
 node_child_count(node_child(tree_root(tree), 1))
+
+# What the runtime did, line by line.
+logged <- parser_parse(parser, "[1]", log = TRUE)
+head(attr(logged, "log"))
 
 # Parse only the text between the two markers.
 text <- "skip [1, 2] skip"

@@ -11,7 +11,8 @@ parser_reparse(
   text,
   edit = NULL,
   timeout = Inf,
-  timeout_us = NULL
+  timeout_us = NULL,
+  log = FALSE
 )
 
 tree_edit(tree, text)
@@ -29,6 +30,9 @@ tree_edit(tree, text)
 limit.}
 
 \item{timeout_us}{The same in microseconds, instead of \code{timeout}.}
+
+\item{log}{\code{TRUE} to keep the runtime's log of the parse (see the section
+Logs).}
 }
 \value{
 \code{parser_reparse()}: a new \code{quillmoss_tree}. \code{tree_edit()}: the

@@ -150,6 +150,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_revive_handle, 2),
     ROUTINE(c_qm_saved_ranges, 1),
     ROUTINE(c_qm_node_revive, 2),
+    ROUTINE(c_qm_node_descendants, 3),
+    ROUTINE(c_qm_tree_copy, 1),
+    ROUTINE(c_qm_tree_serial, 1),
+    ROUTINE(c_qm_tree_changed_ranges, 3),
+    ROUTINE(c_qm_parser_parse_logged, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

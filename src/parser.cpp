@@ -214,48 +214,185 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
 
 // --- trees owned from birth ------------------------------------------------------
 
+// The nine numbers of an edit, in TSInputEdit's order.
+static void edit_arg(SEXP edit, TSInputEdit *change) {
+  if (TYPEOF(edit) != REALSXP || XLENGTH(edit) != 9) {
+    Rf_error("`edit` must be a double vector of 9 numbers, not %s",
+             describe(edit));
+  }
+  static const char *const fields[9] = {
+      "start_byte", "old_end_byte", "new_end_byte", "start_row", "start_col",
+      "old_end_row", "old_end_col", "new_end_row", "new_end_col"};
+  uint32_t v[9];
+  for (int i = 0; i < 9; i++) v[i] = u32_from_double(REAL(edit)[i], fields[i]);
+  change->start_byte = v[0];
+  change->old_end_byte = v[1];
+  change->new_end_byte = v[2];
+  change->start_point = {v[3], v[4]};
+  change->old_end_point = {v[5], v[6]};
+  change->new_end_point = {v[7], v[8]};
+}
+
 // The R layer's one way to parse. The handle, with its finalizer, exists
 // before the parse starts, so no error or interrupt after the parse can
 // leave a tree without an owner. `edit` is NULL for a parse (with `old_tree`
 // as the runtime's old tree, or NULL), or the nine numbers of an edit from
 // `old_tree`'s text to `text`, in TSInputEdit's order, for a reparse.
+// The arguments of a parse, read and checked before anything is made.
+struct parse_request {
+  TSParser *parser;
+  SEXP source;
+  double timeout_us;
+  const TSTree *old;
+  bool reparse;
+  TSInputEdit edit;
+};
+
+static parse_request parse_request_arg(SEXP parser, SEXP text, SEXP old_tree,
+                                       SEXP timeout, SEXP edit) {
+  parse_request request;
+  request.parser = static_cast<TSParser *>(handle_addr(parser, "parser"));
+  request.source = string_arg(text, "text");
+  request.timeout_us = Rf_asReal(timeout);
+  request.old = Rf_isNull(old_tree)
+                    ? nullptr
+                    : static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+  if (request.old != nullptr) old_tree_check(request.parser, request.old);
+  request.reparse = !Rf_isNull(edit);
+  if (request.reparse) {
+    edit_arg(edit, &request.edit);
+    if (request.old == nullptr) Rf_error("a reparse needs the old tree");
+  }
+  return request;
+}
+
+static TSTree *parse_requested(const parse_request &request) {
+  return request.reparse
+             ? reparse_or_fail(request.parser, request.old, request.edit,
+                               request.source, request.timeout_us)
+             : parse_or_fail(request.parser, request.old, request.source,
+                             request.timeout_us);
+}
+
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
                                     SEXP timeout, SEXP edit) {
   collect_if_grown();
-  TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
-  SEXP source = string_arg(text, "text");
-  double timeout_us = Rf_asReal(timeout);
-  const TSTree *old = Rf_isNull(old_tree)
-                          ? nullptr
-                          : static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
-  if (old != nullptr) old_tree_check(p, old);
-  TSInputEdit change;
-  if (!Rf_isNull(edit)) {
-    if (TYPEOF(edit) != REALSXP || XLENGTH(edit) != 9) {
-      Rf_error("`edit` must be a double vector of 9 numbers, not %s",
-               describe(edit));
-    }
-    if (old == nullptr) Rf_error("a reparse needs the old tree");
-    static const char *const fields[9] = {
-        "start_byte", "old_end_byte", "new_end_byte", "start_row", "start_col",
-        "old_end_row", "old_end_col", "new_end_row", "new_end_col"};
-    uint32_t v[9];
-    for (int i = 0; i < 9; i++) v[i] = u32_from_double(REAL(edit)[i], fields[i]);
-    change.start_byte = v[0];
-    change.old_end_byte = v[1];
-    change.new_end_byte = v[2];
-    change.start_point = {v[3], v[4]};
-    change.old_end_point = {v[5], v[6]};
-    change.new_end_point = {v[7], v[8]};
-  }
-
+  parse_request request = parse_request_arg(parser, text, old_tree, timeout, edit);
   SEXP handle = PROTECT(make_handle(nullptr, "tree", R_NilValue, tree_finalizer));
-  TSTree *tree = Rf_isNull(edit)
-                     ? parse_or_fail(p, old, source, timeout_us)
-                     : reparse_or_fail(p, old, change, source, timeout_us);
-  R_SetExternalPtrAddr(handle, tree);
+  R_SetExternalPtrAddr(handle, parse_requested(request));
   UNPROTECT(1);
   return handle;
+}
+
+// --- parser logs -----------------------------------------------------------------
+
+// The runtime's log lines are gathered in memory of the module's own while
+// it parses: the logger runs inside the runtime's frames, where R may not
+// be called and nothing may jump. Each line is kept as a kind byte ('p' for
+// a parse message, 'l' for a lexer message) and the message with its
+// terminating NUL. Past `log_limit` bytes, or if the memory cannot be had,
+// later lines are dropped and the log is marked truncated.
+static const size_t log_limit = static_cast<size_t>(256) * 1024 * 1024;
+
+struct log_buffer {
+  char *data;
+  size_t used;
+  size_t room;
+  R_xlen_t lines;
+  bool truncated;
+};
+
+static void log_line(void *payload, TSLogType type, const char *message) {
+  log_buffer *log = static_cast<log_buffer *>(payload);
+  if (log->truncated || message == nullptr) return;
+  size_t length = std::strlen(message);
+  size_t need = length + 2;
+  if (need > log_limit - log->used) {
+    log->truncated = true;
+    return;
+  }
+  if (need > log->room - log->used) {
+    size_t room = log->room == 0 ? 65536 : log->room;
+    while (need > room - log->used) room *= 2;
+    if (room > log_limit) room = log_limit;
+    char *grown = static_cast<char *>(std::realloc(log->data, room));
+    if (grown == nullptr) {
+      log->truncated = true;
+      return;
+    }
+    log->data = grown;
+    log->room = room;
+  }
+  log->data[log->used++] = type == TSLogTypeLex ? 'l' : 'p';
+  std::memcpy(log->data + log->used, message, length + 1);
+  log->used += length + 1;
+  log->lines++;
+}
+
+struct logged_parse {
+  parse_request request;
+  SEXP handle;
+  log_buffer log;
+};
+
+// The lines become R strings only once the runtime has returned.
+static SEXP log_strings(const log_buffer &log) {
+  SEXP lines = PROTECT(Rf_allocVector(STRSXP, log.lines));
+  SEXP kinds = PROTECT(Rf_allocVector(STRSXP, log.lines));
+  SEXP parse_kind = PROTECT(Rf_mkChar("parse"));
+  SEXP lex_kind = PROTECT(Rf_mkChar("lex"));
+  size_t at = 0;
+  for (R_xlen_t i = 0; i < log.lines; i++) {
+    char kind = log.data[at++];
+    size_t length = std::strlen(log.data + at);
+    SET_STRING_ELT(lines, i, Rf_mkCharLenCE(log.data + at, static_cast<int>(length), CE_UTF8));
+    SET_STRING_ELT(kinds, i, kind == 'l' ? lex_kind : parse_kind);
+    at += length + 1;
+  }
+  Rf_setAttrib(lines, R_NamesSymbol, kinds);
+  if (log.truncated) {
+    Rf_setAttrib(lines, Rf_install("truncated"), Rf_ScalarLogical(1));
+  }
+  UNPROTECT(4);
+  return lines;
+}
+
+static SEXP logged_parse_run(void *data) {
+  logged_parse *job = static_cast<logged_parse *>(data);
+  TSLogger logger = {&job->log, log_line};
+  ts_parser_set_logger(job->request.parser, logger);
+  R_SetExternalPtrAddr(job->handle, parse_requested(job->request));
+  ts_parser_set_logger(job->request.parser, TSLogger{nullptr, nullptr});
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, job->handle);
+  SET_VECTOR_ELT(result, 1, log_strings(job->log));
+  UNPROTECT(1);
+  return result;
+}
+
+// On every path, errors and interrupts included: the parser forgets the
+// logger, whose payload lives in this call's frame, and the lines are freed.
+// Setting the logger only stores it in the parser, so it is done even after
+// a failed allocation.
+static void logged_parse_cleanup(void *data) {
+  logged_parse *job = static_cast<logged_parse *>(data);
+  ts_parser_set_logger(job->request.parser, TSLogger{nullptr, nullptr});
+  std::free(job->log.data);
+  job->log.data = nullptr;
+}
+
+// c_ts_parser_parse_with_options with the runtime's log: list(handle, log),
+// the log a character vector named by the kind of each line.
+SEXP c_qm_parser_parse_logged(SEXP parser, SEXP text, SEXP old_tree,
+                              SEXP timeout, SEXP edit) {
+  collect_if_grown();
+  logged_parse job;
+  job.request = parse_request_arg(parser, text, old_tree, timeout, edit);
+  job.log = {nullptr, 0, 0, 0, false};
+  job.handle = PROTECT(make_handle(nullptr, "tree", R_NilValue, tree_finalizer));
+  SEXP result = R_ExecWithCleanup(logged_parse_run, &job, logged_parse_cleanup, &job);
+  UNPROTECT(1);
+  return result;
 }
 
 // --- included ranges -----------------------------------------------------------
@@ -450,4 +587,59 @@ SEXP c_text_edit(SEXP old_text, SEXP new_text) {
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(2);
   return result;
+}
+
+// --- changed ranges ----------------------------------------------------------------
+
+// The runtime compares the new tree with the old one *as edited*, and the
+// caller's old tree is never edited: the edit the new tree was reparsed with
+// is applied to a private copy, deleted on every path, as is the array the
+// runtime hands over.
+struct changed_job {
+  TSTree *copy;
+  const TSTree *new_tree;
+  bool edited;
+  TSInputEdit edit;
+  ranges_job ranges;
+};
+
+static SEXP changed_run(void *data) {
+  changed_job *job = static_cast<changed_job *>(data);
+  if (job->edited) ts_tree_edit(job->copy, &job->edit);
+  job->ranges.ranges =
+      ts_tree_get_changed_ranges(job->copy, job->new_tree, &job->ranges.count);
+  return ranges_fill(&job->ranges);
+}
+
+static void changed_cleanup(void *data) {
+  changed_job *job = static_cast<changed_job *>(data);
+  runtime_free(const_cast<TSRange *>(job->ranges.ranges));
+  job->ranges.ranges = nullptr;
+  if (runtime_poisoned()) return;
+  ts_tree_delete(job->copy);
+}
+
+// `edit` is the edit `new_tree` was reparsed with from `old_tree`, or NULL
+// for a parse of the same text with the old tree given.
+SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {
+  const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
+  const TSTree *now = static_cast<const TSTree *>(handle_addr(new_tree, "tree"));
+  // Symbols and states of one grammar would be compared with another's.
+  if (ts_tree_language(old) != ts_tree_language(now)) {
+    Rf_error("the two trees were parsed with different languages");
+  }
+  changed_job job;
+  job.new_tree = now;
+  job.edited = !Rf_isNull(edit);
+  if (job.edited) {
+    edit_arg(edit, &job.edit);
+    if (job.edit.old_end_byte < job.edit.start_byte ||
+        job.edit.new_end_byte < job.edit.start_byte) {
+      Rf_error("`edit` must end at or after its start");
+    }
+  }
+  job.ranges.ranges = nullptr;
+  job.ranges.count = 0;
+  job.copy = ts_tree_copy(old);
+  return R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
 }

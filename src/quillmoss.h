@@ -267,6 +267,12 @@ SEXP c_quillmoss_memory(void);
 SEXP c_qm_revive_handle(SEXP restored, SEXP fresh);
 SEXP c_qm_saved_ranges(SEXP handle);
 SEXP c_qm_node_revive(SEXP x, SEXP lists);
+SEXP c_qm_node_descendants(SEXP node, SEXP source, SEXP shift);
+SEXP c_qm_tree_copy(SEXP tree);
+SEXP c_qm_tree_serial(SEXP tree);
+SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit);
+SEXP c_qm_parser_parse_logged(SEXP parser, SEXP text, SEXP old_tree,
+                              SEXP timeout, SEXP edit);
 }
 
 #endif

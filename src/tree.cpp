@@ -3,6 +3,7 @@
 #include "quillmoss.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #ifdef _WIN32
@@ -41,6 +42,23 @@ SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
   uint32_t offset = u32_arg(byte);
   TSPoint point = {u32_arg(row), u32_arg(column)};
   return node_to_sexp(ts_tree_root_node_with_offset(t, offset, point));
+}
+
+// A tree of its own sharing the original's nodes, owned from birth: the
+// handle with its finalizer exists before the copy is made.
+SEXP c_qm_tree_copy(SEXP tree) {
+  const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
+  SEXP handle = PROTECT(make_handle(nullptr, "tree", R_NilValue, tree_finalizer));
+  R_SetExternalPtrAddr(handle, ts_tree_copy(t));
+  UNPROTECT(1);
+  return handle;
+}
+
+// The session's serial number of a tree handle: unlike its address, never
+// given to another tree.
+SEXP c_qm_tree_serial(SEXP tree) {
+  handle_addr(tree, "tree");
+  return Rf_ScalarReal(tree_serial(tree));
 }
 
 // --- properties ---------------------------------------------------------------
@@ -363,6 +381,9 @@ struct text_state {
   const int *end;
   R_xlen_t length;
   bool complete;  // every cell cut, or the cells changed by R: read as they are
+  // Positions of a root taken with an offset are moved by it; the cells are
+  // cut at the positions moved back.
+  uint32_t shift;
 };
 
 // Punctuation, keywords and small numbers come back row after row; a
@@ -391,6 +412,7 @@ static SEXP text_column_new(SEXP source_string, SEXP start_byte,
   state->end = INTEGER(end_byte);
   state->length = XLENGTH(start_byte);
   state->complete = false;
+  state->shift = 0;
   SEXP column = R_new_altrep(text_column_class, parts, R_NilValue);
   UNPROTECT(1);
   return column;
@@ -406,6 +428,11 @@ static R_xlen_t text_column_length(SEXP x) { return text_column_state(x)->length
 static SEXP text_column_cut(SEXP x, const text_state *state, R_xlen_t i) {
   uint32_t start = static_cast<uint32_t>(state->start[i]);
   uint32_t end = static_cast<uint32_t>(state->end[i]);
+  if (end < start) return R_BlankString;  // offsets that wrapped around
+  // The table was checked against the source when it was made: every range
+  // that does not wrap starts at or after the shift.
+  start -= state->shift;
+  end -= state->shift;
   if (end < start || end - start > static_cast<uint32_t>(text_short_max)) {
     return source_slice(state->source, state->source_length, start, end);
   }
@@ -503,11 +530,19 @@ void text_column_register(DllInfo *dll) {
 }
 
 enum { COL_TYPE, COL_NAMED, COL_TEXT, COL_START_ROW, COL_START_COL, COL_END_ROW,
-       COL_END_COL, COL_START_BYTE, COL_END_BYTE, N_COLS };
+       COL_END_COL, COL_START_BYTE, COL_END_BYTE, N_COLS,
+       // The wider table's columns, which keep the tree's shape.
+       COL_PARENT = N_COLS, COL_DEPTH, COL_FIELD, COL_IS_ERROR, COL_IS_MISSING,
+       COL_IS_EXTRA, N_WIDE_COLS };
 
-static const char *const descendant_columns[N_COLS] = {
+static const char *const descendant_columns[N_WIDE_COLS] = {
     "type", "named", "text", "start_row", "start_col",
-    "end_row", "end_col", "start_byte", "end_byte"};
+    "end_row", "end_col", "start_byte", "end_byte",
+    "parent", "depth", "field", "is_error", "is_missing", "is_extra"};
+
+static const SEXPTYPE descendant_column_types[N_WIDE_COLS] = {
+    STRSXP, LGLSXP, NILSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, STRSXP, LGLSXP, LGLSXP, LGLSXP};
 
 // Per grammar symbol, the type string that its last row got. Types repeat
 // row after row, and a pointer test is far cheaper than hashing into R's
@@ -521,12 +556,37 @@ struct symbol_type {
 struct descendants_job {
   TSTreeCursor cursor;
   uint32_t source_length;
+  uint32_t shift;
   int rows;
-  SEXP columns[N_COLS];
+  bool wide;
+  SEXP columns[N_WIDE_COLS];
   uint32_t symbol_count;
   symbol_type *symbols;
+  // The wider table only: per field id, its name once made (kept alive by
+  // the field column), and the rows of the current node's ancestors, one a
+  // level, which R frees at the end of the call on every path.
+  uint32_t field_count;
+  SEXP *fields;
+  int *ancestors;
+  int ancestor_room;
   bool interrupted;
 };
+
+// The text cells are cut later, from the byte columns: a range that lies
+// outside the source is refused now, while the call can still say so. A
+// range that wrapped around (end before start) gets an empty cell.
+static void descendant_range_check(const descendants_job *job, uint32_t start,
+                                   uint32_t end) {
+  if (end < start) return;
+  if (start < job->shift) {
+    Rf_error("`shift` is %u but a node starts at byte %u: give the offset of "
+             "the node's root",
+             job->shift, start);
+  }
+  if (end - job->shift > job->source_length) {
+    source_too_short(job->source_length, end - job->shift);
+  }
+}
 
 // Pre-order with the cursor rather than recursion, so the depth of the tree
 // (100,000 nested arrays, say) never reaches the C stack.
@@ -540,8 +600,20 @@ static SEXP descendants_fill(void *data) {
   int *end_col = INTEGER(job->columns[COL_END_COL]);
   int *start_byte = INTEGER(job->columns[COL_START_BYTE]);
   int *end_byte = INTEGER(job->columns[COL_END_BYTE]);
+  int *parent = nullptr, *depth_of = nullptr;
+  int *is_error = nullptr, *is_missing = nullptr, *is_extra = nullptr;
+  SEXP field = R_NilValue;
+  if (job->wide) {
+    parent = INTEGER(job->columns[COL_PARENT]);
+    depth_of = INTEGER(job->columns[COL_DEPTH]);
+    field = job->columns[COL_FIELD];
+    is_error = LOGICAL(job->columns[COL_IS_ERROR]);
+    is_missing = LOGICAL(job->columns[COL_IS_MISSING]);
+    is_extra = LOGICAL(job->columns[COL_IS_EXTRA]);
+  }
 
   symbol_type unseen = {nullptr, nullptr};
+  int depth = 0;
   for (int row = 0; row < job->rows; row++) {
     if ((row + 1) % interrupt_check_steps == 0 && interrupt_requested()) {
       job->interrupted = true;
@@ -562,11 +634,7 @@ static SEXP descendants_fill(void *data) {
     named[row] = ts_node_is_named(node);
     uint32_t start = ts_node_start_byte(node);
     uint32_t end = ts_node_end_byte(node);
-    // The text cells are cut later, from these bytes: a range that lies
-    // outside the source is refused now, while the call can still say so.
-    if (end >= start && end > job->source_length) {
-      source_too_short(job->source_length, end);
-    }
+    descendant_range_check(job, start, end);
     TSPoint start_point = ts_node_start_point(node);
     TSPoint end_point = ts_node_end_point(node);
     start_row[row] = static_cast<int>(start_point.row);
@@ -576,44 +644,91 @@ static SEXP descendants_fill(void *data) {
     start_byte[row] = static_cast<int>(start);
     end_byte[row] = static_cast<int>(end);
 
-    if (ts_tree_cursor_goto_first_child(&job->cursor)) continue;
+    if (job->wide) {
+      // Rows count from 1 in R; 0 stands for "not in this table", as in
+      // getParseData().
+      parent[row] = depth == 0 ? 0 : job->ancestors[depth - 1] + 1;
+      depth_of[row] = depth;
+      if (depth == job->ancestor_room) {
+        // Trees are shallow but can be very deep: the stack grows by
+        // doubling, in memory that R frees when the call ends.
+        int *wider = reinterpret_cast<int *>(R_alloc(2 * static_cast<size_t>(depth), sizeof(int)));
+        std::memcpy(wider, job->ancestors, static_cast<size_t>(depth) * sizeof(int));
+        job->ancestors = wider;
+        job->ancestor_room = 2 * depth;
+      }
+      job->ancestors[depth] = row;
+      TSFieldId id = depth == 0 ? 0 : ts_tree_cursor_current_field_id(&job->cursor);
+      if (id == 0 || id > job->field_count) {
+        SET_STRING_ELT(field, row, NA_STRING);
+      } else {
+        if (job->fields[id] == nullptr) {
+          const char *field_name =
+              ts_language_field_name_for_id(ts_node_language(node), id);
+          job->fields[id] = field_name == nullptr ? NA_STRING
+                                                  : Rf_mkCharCE(field_name, CE_UTF8);
+        }
+        SET_STRING_ELT(field, row, job->fields[id]);
+      }
+      is_error[row] = ts_node_is_error(node);
+      is_missing[row] = ts_node_is_missing(node);
+      is_extra[row] = ts_node_is_extra(node);
+    }
+
+    if (ts_tree_cursor_goto_first_child(&job->cursor)) {
+      depth++;
+      continue;
+    }
     while (!ts_tree_cursor_goto_next_sibling(&job->cursor)) {
       if (!ts_tree_cursor_goto_parent(&job->cursor)) return R_NilValue;
+      depth--;
     }
   }
   return R_NilValue;
 }
 
-SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
-  TSNode n = node_arg(node);
-  SEXP text = string_arg(source, "source");
+static SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
   int rows = static_cast<int>(ts_node_descendant_count(n));
+  const int n_cols = wide ? N_WIDE_COLS : N_COLS;
 
-  static const SEXPTYPE column_types[N_COLS] = {
-      STRSXP, LGLSXP, NILSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-  SEXP df = PROTECT(Rf_allocVector(VECSXP, N_COLS));
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, n_cols));
   descendants_job job;
-  for (int col = 0; col < N_COLS; col++) {
-    if (column_types[col] == NILSXP) continue;
-    job.columns[col] = Rf_allocVector(column_types[col], rows);
+  for (int col = 0; col < n_cols; col++) {
+    if (descendant_column_types[col] == NILSXP) continue;
+    job.columns[col] = Rf_allocVector(descendant_column_types[col], rows);
     SET_VECTOR_ELT(df, col, job.columns[col]);
   }
   job.source_length = static_cast<uint32_t>(LENGTH(text));
+  job.shift = shift;
   job.rows = rows;
-  job.symbol_count = ts_language_symbol_count(ts_node_language(n));
+  job.wide = wide;
+  const TSLanguage *language = ts_node_language(n);
+  job.symbol_count = ts_language_symbol_count(language);
   job.symbols = reinterpret_cast<symbol_type *>(
       R_alloc(job.symbol_count, sizeof(symbol_type)));
   std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_type));
+  job.field_count = 0;
+  job.fields = nullptr;
+  job.ancestors = nullptr;
+  job.ancestor_room = 0;
+  if (wide) {
+    job.field_count = ts_language_field_count(language);
+    job.fields = reinterpret_cast<SEXP *>(R_alloc(job.field_count + 1, sizeof(SEXP)));
+    for (uint32_t id = 0; id <= job.field_count; id++) job.fields[id] = nullptr;
+    job.ancestor_room = 256;
+    job.ancestors = reinterpret_cast<int *>(R_alloc(job.ancestor_room, sizeof(int)));
+  }
   job.interrupted = false;
   job.cursor = ts_tree_cursor_new(n);
   R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
   if (job.interrupted) raise_interrupt();
-  SET_VECTOR_ELT(df, COL_TEXT,
-                 text_column_new(text, job.columns[COL_START_BYTE],
-                                 job.columns[COL_END_BYTE]));
+  SEXP texts = text_column_new(text, job.columns[COL_START_BYTE],
+                               job.columns[COL_END_BYTE]);
+  text_column_state(texts)->shift = shift;
+  SET_VECTOR_ELT(df, COL_TEXT, texts);
 
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, N_COLS));
-  for (int col = 0; col < N_COLS; col++) {
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
+  for (int col = 0; col < n_cols; col++) {
     SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
   }
   Rf_setAttrib(df, R_NamesSymbol, names);
@@ -624,6 +739,30 @@ SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
   Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
   UNPROTECT(3);
   return df;
+}
+
+SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {
+  TSNode n = node_arg(node);
+  SEXP text = string_arg(source, "source");
+  return descendants_table(n, text, 0, false);
+}
+
+// The table with the columns that keep the tree's shape. `shift` is the byte
+// offset of the root the node was reached from (tree_root(byte_offset =)):
+// the node's positions carry it, and the text cells are cut from `source`,
+// the tree's own text, at the positions moved back by it.
+SEXP c_qm_node_descendants(SEXP node, SEXP source, SEXP shift) {
+  TSNode n = node_arg(node);
+  SEXP text = string_arg(source, "source");
+  if ((TYPEOF(shift) != REALSXP && TYPEOF(shift) != INTSXP) || Rf_isFactor(shift) ||
+      XLENGTH(shift) != 1) {
+    Rf_error("`shift` must be a single number, not %s", describe(shift));
+  }
+  double offset = Rf_asReal(shift);
+  if (ISNAN(offset) || offset < 0 || offset > INT_MAX || offset != std::floor(offset)) {
+    Rf_error("`shift` must be a whole number from 0 to 2147483647");
+  }
+  return descendants_table(n, text, static_cast<uint32_t>(offset), true);
 }
 
 // --- Graphviz description ------------------------------------------------------

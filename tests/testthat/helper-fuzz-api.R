@@ -49,24 +49,25 @@ api_signatures <- local({
     "language_symbols", "language_fields", "language_queries", "language_name", "language_abi_version",
     "language_version", "language_supertypes"
   )
-  tree1 <- c("tree_text", "tree_language", "tree_included_ranges", "tree_dot")
+  tree1 <- c("tree_text", "tree_language", "tree_included_ranges", "tree_dot", "tree_copy")
   c(
     of("node", node1, "node"), of("cursor", cursor1, "cursor"),
     of("query", query1, "query"), of("language", language1, "language"),
     of("tree", tree1, "tree"),
     list(
-      parse_text = c(text = "text", language = "language"),
+      parse_text = c(text = "text", language = "language", log = "flag_opt"),
       parser_new = c(language = "language"),
       parser_set_language = c(parser = "parser", language = "language"),
       parser_language = c(parser = "parser"),
       parser_parse = c(parser = "parser", text = "text", old_tree = "old_tree",
-                       timeout = "timeout", timeout_us = "timeout_us"),
+                       timeout = "timeout", timeout_us = "timeout_us", log = "flag_opt"),
       parser_reparse = c(parser = "parser", tree = "tree", text = "text", edit = "edit",
-                         timeout = "timeout", timeout_us = "timeout_us"),
+                         timeout = "timeout", timeout_us = "timeout_us", log = "flag_opt"),
       parser_set_included_ranges = c(parser = "parser", ranges = "ranges"),
       parser_included_ranges = c(parser = "parser"),
       tree_root = c(tree = "tree", byte_offset = "offset", point_offset = "point_offset"),
       tree_edit = c(tree = "tree", text = "text"),
+      tree_changed_ranges = c(old = "tree", new = "tree"),
       query_new = c(language = "language", source = "query_source"),
       query_pattern_range = c(query = "query", pattern = "pattern"),
       query_captures = c(query = "query", node = "node"),

@@ -102,7 +102,12 @@ fuzz_signatures <- local({
       c_quillmoss_memory = character(),
       c_qm_revive_handle = c("anything", "anything"),
       c_qm_saved_ranges = "tree",
-      c_qm_node_revive = c("node_object", "flag")
+      c_qm_node_revive = c("node_object", "flag"),
+      c_qm_node_descendants = c("node", "text", "shift"),
+      c_qm_tree_copy = "tree",
+      c_qm_tree_serial = "tree",
+      c_qm_tree_changed_ranges = c("tree", "tree", "edit"),
+      c_qm_parser_parse_logged = c("parser", "text", "old_tree", "timeout", "edit")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -156,7 +161,8 @@ fuzz_good_kinds <- list(
   node_objects = c("node_objects", "list0"),
   node_values = c("root", "node_pair", "node_values_list", "node_values_raw"),
   tree_object = c("tree_object", "tree_object_missing"),
-  shift = c("int0", "int5", "byte0", "byte12")
+  shift = c("int0", "int5", "byte0", "byte12"),
+  edit = c("null", "edit_small", "edit_reversed", "edit_past_end")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -255,6 +261,9 @@ fuzz_world <- function() {
     ranges_reversed = ranges(20, 0), ranges_na = NA_real_,
     ranges_negative = -3, ranges_huge = 2^32 + 7, ranges_int = 0:1,
     ranges_three = ranges(1, 2, 3),
+    edit_small = ranges(1, 2, 3, 0, 1, 0, 2, 0, 3),
+    edit_reversed = ranges(5, 2, 3, 0, 5, 0, 2, 0, 3),
+    edit_past_end = ranges(40, 2^32 - 1, 2^32 - 1, 0, 40, 7, 9, 2^31, 2^31),
     null = NULL, logical0 = logical(), integer0 = integer(),
     double0 = double(), character0 = character(), raw0 = raw(),
     list0 = list(), raw1 = as.raw(1), raw31 = as.raw(1:31),
@@ -320,7 +329,8 @@ fuzz_result_kind <- function(routine, value) {
   if (is.raw(value) && length(value) == 32L) return("result_node")
   if (inherits(value, c("quillmoss_node", "quillmoss_node_list"))) return("result_node_object")
   switch(routine,
-    c_ts_parse = , c_ts_reparse = , c_ts_parser_parse_with_options = "result_tree",
+    c_ts_parse = , c_ts_reparse = , c_ts_parser_parse_with_options = ,
+    c_qm_tree_copy = "result_tree",
     c_ts_parser_new = "result_parser",
     c_ts_cursor_new = "result_cursor",
     c_ts_query_new = "result_query",

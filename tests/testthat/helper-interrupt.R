@@ -31,6 +31,7 @@ few <- tree_root(parser_parse(parser, records(60)))
 slow <- query_new(lang, "(_ (_ (_) @a (_) @b) @c (_) @d)")
 work <- list(
   parse = function() parser_parse(parser, text),
+  logged = function() parser_parse(parser, text, log = TRUE),
   query = function() query_matches(slow, few),
   descendants = function() node_descendants(root),
   sexpr = function() node_sexpr(root)

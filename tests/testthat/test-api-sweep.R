@@ -24,12 +24,13 @@ sweep <- function() {
   restore <- function(x) unserialize(serialize(x, NULL))
 
   valid <- list(
-    parse_text = list(text = "[1]", language = json),
+    parse_text = list(text = "[1]", language = json, log = TRUE),
     parser_new = list(language = json),
     parser_set_language = list(parser = parser, language = json),
     parser_language = list(parser = parser),
-    parser_parse = list(parser = parser, text = "[1]", old_tree = tree, timeout = 10, timeout_us = NULL),
-    parser_reparse = list(parser = parser, tree = tree, text = "[1]", edit = NULL, timeout = 10),
+    parser_parse = list(parser = parser, text = "[1]", old_tree = tree, timeout = 10, timeout_us = NULL,
+                        log = TRUE),
+    parser_reparse = list(parser = parser, tree = tree, text = "[1]", edit = NULL, timeout = 10, log = TRUE),
     parser_set_included_ranges = list(parser = parser_new(json), ranges = ranges),
     parser_included_ranges = list(parser = parser),
     tree_root = list(tree = tree, byte_offset = 1, point_offset = c(0, 1)),
@@ -54,6 +55,8 @@ sweep <- function() {
     cursor_reset = list(cursor = cursor_new(node), node = pair),
     cursor_copy = list(cursor = cursor),
     tree_dot = list(tree = tree),
+    tree_copy = list(tree = tree),
+    tree_changed_ranges = list(old = tree, new = parser_reparse(parser, tree, '{"a": [1, 2, 3], "b": null}')),
     query_new = list(language = json, source = "(null) @n"),
     query_pattern_count = list(query = query),
     query_capture_count = list(query = query),

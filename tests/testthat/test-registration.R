@@ -66,7 +66,9 @@ later_routines <- c(
   c_node_object_ok = 1, c_qm_handle_kind = 1, c_qm_node_problem = 2, c_qm_node_new = 3,
   c_qm_node_list_new = 3, c_qm_node_list_elt = 2, c_qm_node_list_subset = 2,
   c_qm_node_list_c = 1, c_qm_node_prop = 2, c_qm_node_nav = 4, c_qm_node_children = 2,
-  c_qm_node_field_name = 3, c_qm_node_equal = 2, c_qm_node_is_ancestor = 2
+  c_qm_node_field_name = 3, c_qm_node_equal = 2, c_qm_node_is_ancestor = 2,
+  c_qm_node_descendants = 3, c_qm_tree_copy = 1, c_qm_tree_serial = 1,
+  c_qm_tree_changed_ranges = 3, c_qm_parser_parse_logged = 5
 )
 
 test_that("the routines of the R layer follow the 73", {
