@@ -1,12 +1,18 @@
 # Entry points for developers and CI. `make demo` and `make test` each set a
 # fresh machine up from the registries first.
 
-.PHONY: setup demo test check bench asan valgrind
+.PHONY: setup demo demo-json test check bench site asan valgrind
 
 setup:
 	sh tools/setup.sh
 
+# The code-search showcase: lint rules as a query over the R sources of the
+# example package shipped under inst/examples/, timed against base R's parser.
+# `make demo-json` runs the tour of a JSON document.
 demo: setup
+	Rscript -e 'demo("code-search", package = "quillmoss", ask = FALSE, echo = FALSE)'
+
+demo-json: setup
 	Rscript -e 'demo("json", package = "quillmoss", ask = FALSE, echo = FALSE)'
 
 test: setup
@@ -18,6 +24,12 @@ check: setup
 
 bench: setup
 	Rscript bench/run.R
+
+# The documentation site (pkgdown) into site/, which git and R CMD build
+# ignore. Warnings stop the build. tests/testthat/test-site.R opens it in
+# headless Chromium.
+site: setup
+	Rscript tools/build-site.R
 
 # The test suites against private builds of the module, its runtime and the
 # JSON grammar: under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
