@@ -147,6 +147,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_node_is_ancestor, 2),
     ROUTINE(c_ts_parser_parse_with_options, 5),
     UNGUARDED_ROUTINE(c_quillmoss_memory, 0),
+    ROUTINE(c_qm_query_run, 4),
+    ROUTINE(c_ts_query_disable_capture, 2),
+    ROUTINE(c_ts_query_disable_pattern, 2),
+    ROUTINE(c_ts_query_is_pattern_rooted, 2),
+    ROUTINE(c_ts_query_is_pattern_non_local, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -105,6 +105,17 @@ double tree_serial(SEXP handle);
 // that tree.
 SEXP node_list_make(SEXP values, SEXP tree, double shift);
 
+// A node object argument (`arg` of the user's function), vouched for as
+// every node routine does: its node, its tree object, the tree's text
+// (a CHARSXP) and the shift of its root.
+struct node_parts {
+  TSNode node;
+  SEXP tree;
+  SEXP text;
+  double shift;
+};
+node_parts node_parts_arg(SEXP x, const char *arg);
+
 // String of an s-expression of a node (tree.cpp): the C stack is measured
 // first.
 SEXP node_sexpr_string(TSNode node);
@@ -113,6 +124,10 @@ SEXP node_sexpr_string(TSNode node);
 
 // The class of its text column, made once when the library loads.
 void text_column_register(DllInfo *dll);
+// A text column over `source_string` (a CHARSXP): cell i is the source's
+// bytes from start_byte[i] to end_byte[i] (integer vectors, kept alive by
+// the column and no longer changed in place), cut when first read.
+SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
 
 // --- registered routines ---------------------------------------------------
 
@@ -247,6 +262,11 @@ SEXP c_qm_node_is_ancestor(SEXP node, SEXP of);
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
                                     SEXP timeout, SEXP edit);
 SEXP c_quillmoss_memory(void);
+SEXP c_qm_query_run(SEXP query, SEXP node, SEXP bounds, SEXP matches);
+SEXP c_ts_query_disable_capture(SEXP query, SEXP name);
+SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern);
+SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
+SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
 }
 
 #endif
