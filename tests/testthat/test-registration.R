@@ -66,7 +66,9 @@ later_routines <- c(
   c_node_object_ok = 1, c_qm_handle_kind = 1, c_qm_node_problem = 2, c_qm_node_new = 3,
   c_qm_node_list_new = 3, c_qm_node_list_elt = 2, c_qm_node_list_subset = 2,
   c_qm_node_list_c = 1, c_qm_node_prop = 2, c_qm_node_nav = 4, c_qm_node_children = 2,
-  c_qm_node_field_name = 3, c_qm_node_equal = 2, c_qm_node_is_ancestor = 2
+  c_qm_node_field_name = 3, c_qm_node_equal = 2, c_qm_node_is_ancestor = 2,
+  c_qm_query_run = 4, c_ts_query_disable_capture = 2, c_ts_query_disable_pattern = 2,
+  c_ts_query_is_pattern_rooted = 2, c_ts_query_is_pattern_non_local = 2
 )
 
 test_that("the routines of the R layer follow the 73", {
