@@ -387,7 +387,8 @@ query_bounds <- function(byte_range, point_range, match_limit, max_start_depth, 
   u32_max <- 4294967295
   bounds <- rep(NA_real_, 9)
   if (!is.null(byte_range)) {
-    if (length(byte_range) != 2 || !is_whole(byte_range[[1]], 0, u32_max) ||
+    if (!is.numeric(byte_range) || is.object(byte_range) || length(byte_range) != 2 ||
+      !is_whole(byte_range[[1]], 0, u32_max) ||
       !(is_whole(byte_range[[2]], 0, u32_max) || identical(as.numeric(byte_range[[2]]), Inf))) {
       abort(sprintf(
         "`byte_range` must be two whole numbers c(start, end) from 0 (the end may be `Inf`), not %s.",
