@@ -99,7 +99,12 @@ fuzz_signatures <- local({
       c_qm_node_equal = c("node_object", "node_object"),
       c_qm_node_is_ancestor = c("node_object", "node_object"),
       c_ts_parser_parse_with_options = c("parser", "text", "old_tree", "timeout", "anything"),
-      c_quillmoss_memory = character()
+      c_quillmoss_memory = character(),
+      c_qm_query_run = c("query", "node_object", "bounds", "flag"),
+      c_ts_query_disable_capture = c("query", "name"),
+      c_ts_query_disable_pattern = c("query", "int"),
+      c_ts_query_is_pattern_rooted = c("query", "int"),
+      c_ts_query_is_pattern_non_local = c("query", "int")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -153,7 +158,9 @@ fuzz_good_kinds <- list(
   node_objects = c("node_objects", "list0"),
   node_values = c("root", "node_pair", "node_values_list", "node_values_raw"),
   tree_object = c("tree_object", "tree_object_missing"),
-  shift = c("int0", "int5", "byte0", "byte12")
+  shift = c("int0", "int5", "byte0", "byte12"),
+  bounds = c("bounds_none", "bounds_bytes", "bounds_points", "bounds_limit", "bounds_deadline",
+             "bounds_half", "bounds_reversed", "bounds_negative")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -252,6 +259,10 @@ fuzz_world <- function() {
     ranges_reversed = ranges(20, 0), ranges_na = NA_real_,
     ranges_negative = -3, ranges_huge = 2^32 + 7, ranges_int = 0:1,
     ranges_three = ranges(1, 2, 3),
+    bounds_none = rep(NA_real_, 9), bounds_bytes = c(0, Inf, rep(NA, 7)),
+    bounds_points = c(NA, NA, 0, 2, 0, 0, NA, NA, NA), bounds_limit = c(rep(NA, 6), 1, 0, NA),
+    bounds_deadline = c(rep(NA, 8), 1), bounds_half = c(3, rep(NA, 8)),
+    bounds_reversed = c(9, 2, rep(NA, 7)), bounds_negative = c(rep(NA, 7), -1, NA),
     null = NULL, logical0 = logical(), integer0 = integer(),
     double0 = double(), character0 = character(), raw0 = raw(),
     list0 = list(), raw1 = as.raw(1), raw31 = as.raw(1:31),
