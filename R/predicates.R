@@ -1,5 +1,6 @@
 # Query predicates. The runtime hands back the predicate steps of each
-# pattern and applies none of them; these are the ones quillmoss applies.
+# pattern and applies none of them; these are the ones quillmoss applies
+# (natively, during the query's pass: src/query.cpp keeps the same list).
 # Each predicate is a character vector of steps, its name first, whose
 # names say "capture" or "string".
 
@@ -14,17 +15,35 @@ predicate_kinds <- list(
   "any-match?" = list("match", FALSE, TRUE),
   "any-not-match?" = list("match", TRUE, TRUE),
   "any-of?" = list("any-of", FALSE, FALSE),
-  "not-any-of?" = list("any-of", TRUE, FALSE)
+  "not-any-of?" = list("any-of", TRUE, FALSE),
+  "has-ancestor?" = list("ancestor", FALSE, FALSE),
+  "not-has-ancestor?" = list("ancestor", TRUE, FALSE),
+  "has-parent?" = list("ancestor", FALSE, FALSE),
+  "not-has-parent?" = list("ancestor", TRUE, FALSE)
 )
+
+# Predicates that tree-sitter's own tools leave to the caller (properties
+# of a match, as #set! is a directive): kept in `directives` without a
+# warning.
+predicates_left_to_caller <- c("is?", "is-not?")
 
 # Malformed predicates are refused when the query is compiled, as the
 # runtime refuses malformed patterns, rather than failing on the first match.
+# A predicate that quillmoss does not know is most likely a misspelling or
+# one of another tool's: it would silently filter nothing, so it is named
+# in a warning.
 check_predicates <- function(per_pattern, call) {
   for (pattern in seq_along(per_pattern)) {
     for (steps in per_pattern[[pattern]]) {
       name <- steps[[1]]
       kind <- predicate_kinds[[name]]
       if (is.null(kind)) {
+        if (endsWith(name, "?") && !name %in% predicates_left_to_caller) {
+          warning(warningCondition(sprintf(paste(
+            "`source` pattern %d: quillmoss does not apply the predicate #%s; it is kept in",
+            "the `directives` column of query_matches()."
+          ), pattern, name), class = "quillmoss_unknown_predicate", call = call))
+        }
         next
       }
       kinds <- names(steps)[-1]
@@ -55,6 +74,9 @@ check_predicates <- function(per_pattern, call) {
         },
         "any-of" = if (length(kinds) < 2 || kinds[[1]] != "capture" || any(kinds[-1] != "string")) {
           fail("a capture and then one or more strings")
+        },
+        ancestor = if (length(kinds) < 2 || kinds[[1]] != "capture" || any(kinds[-1] != "string")) {
+          fail("a capture and then one or more node types")
         }
       )
     }
@@ -63,46 +85,4 @@ check_predicates <- function(per_pattern, call) {
 
 unapplied_predicates <- function(predicates) {
   Filter(function(steps) is.null(predicate_kinds[[steps[[1]]]]), predicates)
-}
-
-# Whether every applied predicate of the pattern holds for one match.
-match_holds <- function(predicates, names, values, text_of) {
-  texts <- NULL
-  capture_texts <- function(capture) {
-    if (is.null(texts)) {
-      texts <<- vapply(values, text_of, character(1))
-    }
-    texts[names == capture]
-  }
-  for (steps in predicates) {
-    kind <- predicate_kinds[[steps[[1]]]]
-    if (is.null(kind)) {
-      next
-    }
-    subject <- capture_texts(steps[[2]])
-    tests <- switch(kind[[1]],
-      eq = if (names(steps)[[3]] == "capture") {
-        pairwise_equal(subject, capture_texts(steps[[3]]))
-      } else {
-        subject == steps[[3]]
-      },
-      match = grepl(steps[[3]], subject, perl = TRUE),
-      "any-of" = subject %in% steps[-(1:2)]
-    )
-    if (kind[[2]]) {
-      tests <- !tests
-    }
-    holds <- if (kind[[3]]) any(tests) else all(tests)
-    if (!holds) {
-      return(FALSE)
-    }
-  }
-  TRUE
-}
-
-# Texts of two captures compared pair by pair; a node without a partner is
-# unequal.
-pairwise_equal <- function(a, b) {
-  n <- min(length(a), length(b))
-  c(a[seq_len(n)] == b[seq_len(n)], rep(FALSE, max(length(a), length(b)) - n))
 }

@@ -23,7 +23,18 @@
 #'   anchored with `^` and `$`.
 #' * `#any-of?`, `#not-any-of?`: the capture's text is (is not) one of the
 #'   strings that follow.
+#' * `#has-ancestor?`, `#not-has-ancestor?`: some node above the capture's
+#'   node in the whole tree (not only below the node the query runs over)
+#'   has (no node above it has) one of the node types that follow, such as
+#'   `(#not-has-ancestor? @id function_definition call)`.
+#' * `#has-parent?`, `#not-has-parent?`: the capture's parent has (has
+#'   not) one of the node types that follow.
 #' * `#any-eq?`, `#any-not-eq?`, `#any-match?`, `#any-not-match?`: see below.
+#'
+#' Texts are compared byte for byte. The predicates are applied natively
+#' while the query runs, except the regular expressions of the `match`
+#' family: each is tried once, with one [grepl()] call over the texts of
+#' every match that waits for it.
 #'
 #' A capture can hold several nodes in one match, when it is quantified
 #' (`(number)+ @n`). A plain predicate then holds when every node of the
@@ -37,7 +48,45 @@
 #' Every other predicate or directive, such as `#set!`, `#is?` or
 #' `#select-adjacent!`, is not applied: it is kept with its pattern and
 #' returned in the `directives` column of `query_matches()` and by
-#' `query_predicates()`.
+#' `query_predicates()`. A predicate (a name ending in `?`) that quillmoss
+#' does not know, other than `#is?` and `#is-not?`, gets a warning of class
+#' `quillmoss_unknown_predicate` from `query_new()`: it filters nothing.
+#'
+#' @section Bounds:
+#' `byte_range = c(start, end)` and `point_range = list(start = c(row,
+#' column), end = c(row, column))` (0-based, ends exclusive, in the
+#' positions of the node's tree as the result's columns show them) restrict
+#' the query to the matches that intersect the range, as the runtime does:
+#' a match whose nodes reach into the range is returned whole, captures
+#' outside the range included (in `query_captures()` only the captures that
+#' intersect the range are listed). An end of `Inf` means the end of the
+#' text (or of a row). A range that starts after its end is an error. An
+#' empty range at the very start (`c(0, 0)`, end `c(0, 0)`) intersects
+#' nothing and gives no rows: the runtime itself would read that end as
+#' "no end". Both ranges may be given together.
+#'
+#' `match_limit` bounds the number of matches the runtime keeps in
+#' progress at once; past it, the earliest are dropped (patterns such as
+#' `(_ (_ (_) @a (_) @b) @c (_) @d)` otherwise take seconds over a few
+#' kilobytes). `max_start_depth` bounds how deep below `node` a match may
+#' start: 0 for matches at `node` itself. Both results carry
+#' `attr(, "exceeded_match_limit")`: `TRUE` when matches were dropped
+#' for the limit.
+#'
+#' `timeout` (seconds) or `timeout_us` (microseconds) set a deadline, as in
+#' [parser_parse()]: a query that runs past it stops with an error of class
+#' `quillmoss_timeout`, and returns nothing. Ctrl-C stops a query too.
+#'
+#' @section Changing a query:
+#' `query_disable_capture()` and `query_disable_pattern()` change the
+#' compiled query in place: every copy of the query object shares it, and
+#' there is no way back (compile the source again for the whole query). A
+#' disabled capture is left out of every result; a disabled pattern
+#' matches nothing. Both keep their names and numbers:
+#' `query_capture_names()`, `query_pattern_count()` and
+#' `query_predicates()` are unchanged. A capture that an applied predicate
+#' tests cannot be disabled, since the predicate would see no node. Both
+#' return the query invisibly.
 #'
 #' @section Quantifiers and compile time:
 #' The pinned tree-sitter runtime never finishes compiling a repetition of a
@@ -63,7 +112,19 @@
 #' @param source The query source, a single string.
 #' @param query A `quillmoss_query`.
 #' @param node The `quillmoss_node` whose subtree the query runs over.
-#' @param pattern A pattern number, from 1.
+#' @param pattern A pattern number, from 1 (for `query_pattern_is_rooted()`
+#'   and `query_pattern_is_non_local()`, pattern numbers).
+#' @param name The name of a capture, without `@`.
+#' @param byte_range `NULL`, or `c(start, end)`: 0-based byte offsets; see
+#'   Bounds.
+#' @param point_range `NULL`, or `list(start = c(row, column), end = c(row,
+#'   column))`, 0-based; see Bounds.
+#' @param match_limit `NULL`, or the most matches kept in progress at once.
+#' @param max_start_depth `NULL`, or how deep below `node` a match may
+#'   start.
+#' @param timeout The longest the query may run, in seconds; `Inf` for no
+#'   deadline.
+#' @param timeout_us The same in microseconds, instead of `timeout`.
 #' @param x A `quillmoss_query`.
 #' @param ... Ignored.
 #' @return
@@ -83,13 +144,22 @@
 #' * `query_captures()`: a data frame with one row per capture, in the order
 #'   of the text: `name` (the capture's name), `type`, `text`,
 #'   `start_byte`, `end_byte`, `start_row`, `start_col`, `end_row`,
-#'   `end_col` (0-based) and `node` (a list of `quillmoss_node`s).
+#'   `end_col` (0-based) and `node` (a [node list][node-list]). Like
+#'   [node_descendants()]'s, the text column cuts a cell from the text
+#'   when it is first read.
 #' * `query_matches()`: a data frame with one row per match: `pattern` (its
 #'   number, from 1), `captures` (a list of data frames, each laid out as
 #'   the result of `query_captures()`, in the order of the pattern) and
 #'   `directives` (a list: for each match, the predicates and directives of
 #'   its pattern that quillmoss does not apply, each a character vector as
 #'   in `query_predicates()`, its first element the name).
+#' * `query_disable_capture()`, `query_disable_pattern()`: `query`,
+#'   invisibly, changed in place.
+#' * `query_pattern_is_rooted()`: whether each pattern has a single root
+#'   node. `query_pattern_is_non_local()`: whether each pattern has several
+#'   root nodes and can match within a repeating sequence of nodes (such
+#'   patterns make ranged queries slower). Logical vectors, one element per
+#'   pattern number.
 #'
 #' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
 #' json <- quillmoss.json::language()
@@ -110,6 +180,20 @@
 #' matches <- query_matches(query, tree_root(tree))
 #' matches
 #' matches$captures[[1]]$text
+#'
+#' # Bounds: only what intersects the first 20 bytes, and a deadline.
+#' query_captures(query, tree_root(tree), byte_range = c(0, 20), timeout = 1)
+#'
+#' # Exclude contexts, and ask about patterns.
+#' list_tree <- parse_text('["top", {"key": "inner"}]', json)
+#' outside <- query_new(json, "((string) @s (#not-has-ancestor? @s pair))")
+#' query_captures(outside, tree_root(list_tree))$text
+#' query_pattern_is_rooted(query, 1:2)
+#' query_pattern_is_non_local(query, 1:2)
+#'
+#' # Switching parts of a query off changes it in place.
+#' query_disable_capture(query, "value")
+#' query_captures(query, tree_root(tree))$name
 #' @seealso [saving] for saving these objects and sending them to workers.
 #' @name query
 NULL
@@ -211,10 +295,7 @@ query_string_count <- function(query) {
 query_pattern_range <- function(query, pattern) {
   call <- sys.call()
   check_query(query, call = call)
-  count <- .Call(c_ts_query_pattern_count, query$handle)
-  if (length(pattern) != 1 || !is_whole(pattern, 1, count)) {
-    abort(sprintf("`pattern` must be a pattern number from 1 to %d, not %s.", count, describe(pattern)), call)
-  }
+  check_pattern(query, pattern, call)
   c(
     start_byte = .Call(c_ts_query_start_byte_for_pattern, query$handle, pattern - 1),
     end_byte = .Call(c_ts_query_end_byte_for_pattern, query$handle, pattern - 1)
@@ -239,36 +320,56 @@ query_predicates <- function(query) {
 
 #' @rdname query
 #' @export
-query_captures <- function(query, node) {
+query_captures <- function(query, node, byte_range = NULL, point_range = NULL, match_limit = NULL,
+                           max_start_depth = NULL, timeout = Inf, timeout_us = NULL) {
   call <- sys.call()
   check_query(query, call = call)
   node <- check_node(node, call = call)
   check_query_language(query, node, call)
-  captures <- .Call(c_ts_query_captures, query$handle, node$value)
-  if (has_applied_predicates(query)) {
-    captures <- keep_captures_of(captures, kept_matches(query, node))
-  }
-  capture_table(captures$name, captures$node, node)
+  bounds <- query_bounds(
+    byte_range, point_range, match_limit, max_start_depth,
+    timeout_in_us(timeout, timeout_us, !missing(timeout), call), call
+  )
+  run_query(query, node, bounds, FALSE, call)
 }
 
 #' @rdname query
 #' @export
-query_matches <- function(query, node) {
+query_matches <- function(query, node, byte_range = NULL, point_range = NULL, match_limit = NULL,
+                          max_start_depth = NULL, timeout = Inf, timeout_us = NULL) {
   call <- sys.call()
   check_query(query, call = call)
   node <- check_node(node, call = call)
   check_query_language(query, node, call)
-  matches <- kept_matches(query, node)
-  patterns <- vapply(matches, function(m) m$pattern, double(1)) + 1
-  directives <- lapply(patterns, function(p) unapplied_predicates(query$predicates[[p]]))
-  new_data_frame(list(
-    pattern = as.integer(patterns),
-    captures = new_list_column(
-      lapply(matches, function(m) capture_table(m$name, m$node, node)),
-      "quillmoss_capture_tables"
-    ),
-    directives = new_list_column(directives, "quillmoss_directives")
-  ), length(matches))
+  bounds <- query_bounds(
+    byte_range, point_range, match_limit, max_start_depth,
+    timeout_in_us(timeout, timeout_us, !missing(timeout), call), call
+  )
+  found <- run_query(query, node, bounds, TRUE, call)
+  # The directives come from the compiled query itself, which the object's
+  # fields only describe.
+  unapplied <- lapply(.Call(c_ts_query_predicates, query$handle), unapplied_predicates)
+  structure(
+    new_data_frame(list(
+      pattern = found$pattern,
+      captures = new_list_column(found$captures, "quillmoss_capture_tables"),
+      directives = new_list_column(unapplied[found$pattern], "quillmoss_directives")
+    ), length(found$pattern)),
+    exceeded_match_limit = attr(found, "exceeded_match_limit")
+  )
+}
+
+# One native pass: the runtime's captures or matches, the predicates
+# applied, the tables built. NULL means the deadline passed.
+run_query <- function(query, node, bounds, matches, call) {
+  found <- .Call(c_qm_query_run, query$handle, node, bounds, matches)
+  if (is.null(found)) {
+    abort(sprintf(
+      "The query did not finish within the timeout (%s microseconds).",
+      format(bounds[[9]], scientific = FALSE)
+    ), call, class = "quillmoss_timeout")
+  }
+  found
 }
 
 # The runtime matches a query's node types and fields by their numbers in
@@ -280,61 +381,136 @@ check_query_language <- function(query, node, call) {
   }
 }
 
-# The runtime's matches whose applied predicates hold.
-kept_matches <- function(query, node) {
-  matches <- .Call(c_ts_query_matches, query$handle, node$value)
-  if (!has_applied_predicates(query)) {
-    return(matches)
+# The bounds of one run as the native routine reads them: byte range,
+# point range (start row and column, end row and column), match limit,
+# maximum start depth and timeout in microseconds; NA where not given.
+query_bounds <- function(byte_range, point_range, match_limit, max_start_depth, us, call) {
+  u32_max <- 4294967295
+  bounds <- rep(NA_real_, 9)
+  if (!is.null(byte_range)) {
+    if (!is.numeric(byte_range) || is.object(byte_range) || length(byte_range) != 2 ||
+      !is_whole(byte_range[[1]], 0, u32_max) ||
+      !(is_whole(byte_range[[2]], 0, u32_max) || identical(as.numeric(byte_range[[2]]), Inf))) {
+      abort(sprintf(
+        "`byte_range` must be two whole numbers c(start, end) from 0 (the end may be `Inf`), not %s.",
+        describe(byte_range)
+      ), call)
+    }
+    if (byte_range[[1]] > byte_range[[2]]) {
+      abort(sprintf(
+        "`byte_range` starts at byte %s, after its end at byte %s.",
+        format(byte_range[[1]], scientific = FALSE), format(byte_range[[2]], scientific = FALSE)
+      ), call)
+    }
+    bounds[1:2] <- as.numeric(byte_range)
   }
-  text_of <- function(value) value_text(value, node$tree, node$shift)
-  keep <- vapply(matches, function(m) {
-    match_holds(query$predicates[[m$pattern + 1]], m$name, m$node, text_of)
-  }, logical(1))
-  matches[keep]
-}
-
-has_applied_predicates <- function(query) {
-  any(vapply(unlist(query$predicates, recursive = FALSE), function(p) p[[1]] %in% names(predicate_kinds),
-    logical(1)))
-}
-
-# The runtime's captures list, less the captures of dropped matches. It is
-# kept in the runtime's order (the order of the text); a capture appears
-# once per match that holds it, so each (name, node) pair keeps as many
-# places as the kept matches give it.
-keep_captures_of <- function(captures, matches) {
-  key <- function(name, value) paste(name, paste(as.character(value), collapse = ""))
-  wanted <- table(unlist(lapply(matches, function(m) {
-    vapply(seq_along(m$name), function(i) key(m$name[[i]], m$node[[i]]), character(1))
-  })))
-  keys <- vapply(seq_along(captures$name), function(i) key(captures$name[[i]], captures$node[[i]]),
-    character(1))
-  seen <- stats::ave(seq_along(keys), keys, FUN = seq_along)
-  allowed <- as.vector(wanted[keys])
-  keep <- !is.na(allowed) & seen <= allowed
-  list(name = captures$name[keep], node = captures$node[keep])
-}
-
-capture_table <- function(names, values, node) {
-  tree <- node$tree
-  shift <- node$shift
-  n <- length(values)
-  position <- function(routine) vapply(values, function(v) .Call(routine, v), integer(1))
-  points <- function(routine) {
-    matrix(vapply(values, function(v) .Call(routine, v), integer(2)), nrow = 2)
+  if (!is.null(point_range)) {
+    point_ok <- function(p, end) {
+      is.numeric(p) && !is.object(p) && length(p) == 2 &&
+        all(vapply(p, function(x) is_whole(x, 0, u32_max) || (end && identical(as.numeric(x), Inf)), TRUE))
+    }
+    if (!is.list(point_range) || is.object(point_range) || length(point_range) != 2 ||
+      !identical(names(point_range), c("start", "end")) ||
+      !point_ok(point_range$start, FALSE) || !point_ok(point_range$end, TRUE)) {
+      abort(sprintf(paste(
+        "`point_range` must be list(start = c(row, column), end = c(row, column)) of whole numbers",
+        "from 0 (the end's may be `Inf`), not %s."
+      ), describe(point_range)), call)
+    }
+    start <- as.numeric(point_range$start)
+    end <- as.numeric(point_range$end)
+    if (start[[1]] > end[[1]] || (start[[1]] == end[[1]] && start[[2]] > end[[2]])) {
+      abort(sprintf(
+        "`point_range` starts at row %s, column %s, after its end at row %s, column %s.",
+        format(start[[1]]), format(start[[2]]), format(end[[1]]), format(end[[2]])
+      ), call)
+    }
+    bounds[3:6] <- c(start, end)
   }
-  start <- points(c_ts_node_start_point)
-  end <- points(c_ts_node_end_point)
-  new_data_frame(list(
-    name = as.character(names),
-    type = vapply(values, function(v) .Call(c_ts_node_type, v), character(1)),
-    text = vapply(values, value_text, character(1), tree = tree, shift = shift),
-    start_byte = position(c_ts_node_start_byte),
-    end_byte = position(c_ts_node_end_byte),
-    start_row = start[1, ], start_col = start[2, ],
-    end_row = end[1, ], end_col = end[2, ],
-    node = new_node_list(values, tree, shift)
-  ), n)
+  if (!is.null(match_limit)) {
+    if (length(match_limit) != 1 || !is_whole(match_limit, 1, u32_max - 1)) {
+      abort(sprintf("`match_limit` must be a whole number from 1 to 4294967294, not %s.",
+        describe(match_limit)), call)
+    }
+    bounds[[7]] <- match_limit
+  }
+  if (!is.null(max_start_depth)) {
+    if (length(max_start_depth) != 1 || !is_whole(max_start_depth, 0, u32_max - 1)) {
+      abort(sprintf("`max_start_depth` must be a whole number from 0 to 4294967294, not %s.",
+        describe(max_start_depth)), call)
+    }
+    bounds[[8]] <- max_start_depth
+  }
+  if (us > 0) bounds[[9]] <- us
+  bounds
+}
+
+#' @rdname query
+#' @export
+query_disable_capture <- function(query, name) {
+  call <- sys.call()
+  check_query(query, call = call)
+  names <- .Call(c_ts_query_capture_names, query$handle)
+  if (!is.character(name) || is.object(name) || length(name) != 1 || is.na(name) || !name %in% names) {
+    abort(sprintf(
+      "`name` must be the name of one of `query`'s captures (%s), not %s.",
+      if (length(names) == 0) "it has none" else paste0('"', names, '"', collapse = ", "),
+      describe(name)
+    ), call)
+  }
+  # A predicate would see no node of a disabled capture and hold or fail
+  # for every match.
+  predicates <- .Call(c_ts_query_predicates, query$handle)
+  for (pattern in seq_along(predicates)) {
+    for (steps in predicates[[pattern]]) {
+      if (steps[[1]] %in% names(predicate_kinds) && name %in% steps[-1][names(steps)[-1] == "capture"]) {
+        abort(sprintf(
+          "`name` \"%s\" is tested by %s in pattern %d: it cannot be disabled.",
+          name, format_predicate(steps), pattern
+        ), call)
+      }
+    }
+  }
+  .Call(c_ts_query_disable_capture, query$handle, name)
+  invisible(query)
+}
+
+#' @rdname query
+#' @export
+query_disable_pattern <- function(query, pattern) {
+  call <- sys.call()
+  check_query(query, call = call)
+  check_pattern(query, pattern, call)
+  .Call(c_ts_query_disable_pattern, query$handle, pattern - 1)
+  invisible(query)
+}
+
+#' @rdname query
+#' @export
+query_pattern_is_rooted <- function(query, pattern) {
+  call <- sys.call()
+  check_query(query, call = call)
+  check_pattern(query, pattern, call, several = TRUE)
+  vapply(pattern, function(p) .Call(c_ts_query_is_pattern_rooted, query$handle, p - 1), TRUE)
+}
+
+#' @rdname query
+#' @export
+query_pattern_is_non_local <- function(query, pattern) {
+  call <- sys.call()
+  check_query(query, call = call)
+  check_pattern(query, pattern, call, several = TRUE)
+  vapply(pattern, function(p) .Call(c_ts_query_is_pattern_non_local, query$handle, p - 1), TRUE)
+}
+
+check_pattern <- function(query, pattern, call, several = FALSE) {
+  count <- .Call(c_ts_query_pattern_count, query$handle)
+  if ((!several && length(pattern) != 1) || !is_whole(pattern, 1, count)) {
+    abort(sprintf(
+      "`pattern` must be %s from 1 to %d, not %s.",
+      if (several) "pattern numbers" else "a pattern number", count, describe(pattern)
+    ), call)
+  }
 }
 
 #' @export

@@ -8,12 +8,15 @@
  *   walk      a pre-order walk of every node with a tree cursor, reading the
  *             nine values of a descendant-table row and copying each node's
  *             text into a fresh heap block (the work of making an R string)
- *   captures  a query cursor's captures, touching each captured node
+ *   captures  a query cursor's captures, touching each captured node; given
+ *             WORDS (comma-separated), only the captures whose text is one
+ *             of them are counted, the text compared byte for byte: the
+ *             work of a predicate such as #any-of?
  *   matches   a query cursor's matches, touching each captured node
  *
  * The grammar is chosen at build time: -DLANGUAGE_FN=tree_sitter_json.
  *
- * Usage: bare FILE [QUERY]
+ * Usage: bare FILE [QUERY [WORDS]]
  * Prints one line of name=value pairs: seconds for each phase on the
  * monotonic clock (parse, walk, captures_time, matches_time) and in process
  * CPU time (the same names with _cpu), and the node, capture and match
@@ -125,9 +128,24 @@ static uint64_t touch(TSNode node) {
   return ts_node_start_byte(node) + (uintptr_t)ts_node_type(node);
 }
 
+/* Whether the node's text is one of the comma-separated words. */
+static int text_is_one_of(TSNode node, const char *text, const char *words) {
+  uint32_t start = ts_node_start_byte(node);
+  uint32_t end = ts_node_end_byte(node);
+  size_t length = end > start ? end - start : 0;
+  const char *word = words;
+  for (;;) {
+    const char *comma = strchr(word, ',');
+    size_t word_length = comma ? (size_t)(comma - word) : strlen(word);
+    if (word_length == length && memcmp(word, text + start, length) == 0) return 1;
+    if (!comma) return 0;
+    word = comma + 1;
+  }
+}
+
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: %s FILE [QUERY]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: %s FILE [QUERY [WORDS]]\n", argv[0]);
     return 2;
   }
   uint32_t length = 0;
@@ -162,7 +180,8 @@ int main(int argc, char **argv) {
          ts_node_descendant_count(root));
 
   uint64_t check = sums.check;
-  if (argc == 3) {
+  if (argc >= 3) {
+    const char *words = argc == 4 ? argv[3] : NULL;
     uint32_t error_offset = 0;
     TSQueryError error_type = TSQueryErrorNone;
     TSQuery *query = ts_query_new(LANGUAGE_FN(), argv[2],
@@ -181,7 +200,9 @@ int main(int argc, char **argv) {
     struct stamp t4 = now();
     ts_query_cursor_exec(qc, query, root);
     while (ts_query_cursor_next_capture(qc, &match, &capture_index)) {
-      check += touch(match.captures[capture_index].node);
+      TSNode node = match.captures[capture_index].node;
+      if (words != NULL && !text_is_one_of(node, text, words)) continue;
+      check += touch(node);
       captures++;
     }
     struct stamp t5 = now();

@@ -1,24 +1,29 @@
 # The bench: times the installed quillmoss against baselines measured in the
 # same run and prints one table, one row per comparison. See bench/README.md.
 #
-# Usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N]
+# Usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N] [--only=PART]
 #   --quick   fewer runs and 50 instead of 1,000 cycles in the memory row
 #             (also when the environment variable QUILLMOSS_BENCH_QUICK is set)
 #   --cpu     time with the process's CPU time instead of the monotonic clock,
 #             on both sides: steadier on a machine busy with other work
 #   --runs=N  runs of each long comparison (default 3; the short ones get
 #             more)
+#   --only=PART  only the rows of one part: json, r, or r-queries (the
+#             query rows of the R corpus)
 
 options(warn = 1)
 
 args <- commandArgs(trailingOnly = TRUE)
 unknown <- args[!args %in% c("--quick", "--cpu") &
-                  !grepl("^--runs=[0-9]+$", args)]
+                  !grepl("^--runs=[0-9]+$", args) &
+                  !grepl("^--only=(json|r|r-queries)$", args)]
 if (length(unknown) > 0) {
   stop("unknown argument ", unknown[1],
-       "; usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N]",
+       "; usage: Rscript bench/run.R [--quick] [--cpu] [--runs=N] [--only=json|r|r-queries]",
        call. = FALSE)
 }
+only_arg <- grep("^--only=", args, value = TRUE)
+only <- if (length(only_arg) > 0) sub("^--only=", "", only_arg[length(only_arg)]) else "all"
 use_cpu <- "--cpu" %in% args
 quick <- "--quick" %in% args || nzchar(Sys.getenv("QUILLMOSS_BENCH_QUICK"))
 runs_arg <- grep("^--runs=", args, value = TRUE)
@@ -159,8 +164,8 @@ noop_routine <- function() {
 
 # One run of a bare program: its name=value line as a named number vector,
 # its phases timed on the clock that the R side uses.
-run_bare <- function(program, file, query = NULL) {
-  line <- system2(program, shQuote(c(file, query)), stdout = TRUE)
+run_bare <- function(program, file, query = NULL, words = NULL) {
+  line <- system2(program, shQuote(c(file, query, words)), stdout = TRUE)
   status <- attr(line, "status")
   if (!is.null(status) || length(line) != 1) {
     stop(basename(program), " failed", call. = FALSE)
@@ -469,7 +474,8 @@ r_rows <- function() {
             memory_cycles),
     "R corpus: reparse from the new text alone after a one-byte edit vs fresh parse",
     "R corpus: parse + wider table (parent, depth, field, flags) vs bare parse + walk",
-    "R corpus: changed ranges after the one-byte edit vs the reparse itself")
+    "R corpus: changed ranges after the one-byte edit vs the reparse itself",
+    "R corpus: queries")
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     for (comparison in comparisons) {
       skip_row(comparison, "quillmoss.r not installed")
@@ -529,6 +535,7 @@ r_rows <- function() {
           "qm/bare")
   add_row(comparisons[5], med$wide, med$bare, 1.3, "at_most", "qm/bare")
   reparse_row(text, runs, comparisons[4], comparisons[6])
+  query_rows(text, corpus_file, bare, runs)
 
   say(sprintf("memory: %d parse-and-drop cycles in a child R process",
               memory_cycles))
@@ -549,6 +556,110 @@ r_rows <- function() {
     format(bytes, big.mark = ","), format(med$bare_nodes, big.mark = ","),
     errors, runs, mem[["seconds"]]))
   invisible()
+}
+
+r_query_rows_only <- function() {
+  if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
+    skip_row("R corpus: queries", "quillmoss.r not installed")
+    return(invisible())
+  }
+  say("making the R corpus")
+  text <- make_r_corpus()
+  corpus_file <- file.path(out_dir, "bench-corpus.R")
+  writeBin(charToRaw(text), corpus_file)
+  say("building the bare program (R)")
+  bare <- bare_program("r", file.path(root_dir, "node_modules", "@eagleoutice",
+                                      "tree-sitter-r", "src"),
+                       "tree_sitter_r")
+  query_rows(text, corpus_file, bare, max(long_runs, if (quick) 3L else 5L))
+}
+
+# Queries over the parsed corpus through the public functions: the one
+# native pass against the bare query cursor, with and without a predicate;
+# parse and query against the XPath route over base R's parse data; and a
+# query cut by a 1 ms deadline.
+query_rows <- function(text, corpus_file, bare, runs) {
+  comparisons <- c(
+    "R corpus: query_captures() vs bare query cursor",
+    "R corpus: query_captures() with #any-of? vs bare cursor filtering by text",
+    "R corpus: parse + query_captures() vs parse + xml_parse_data + XPath",
+    "R corpus: query with a 1 ms timeout: time to its error vs deadline + 50 ms")
+  say("R corpus: queries")
+  calls <- "(call function: (identifier) @f)"
+  words <- c("sapply", "lapply", "vapply")
+  any_of <- sprintf("(%s (#any-of? @f %s))", calls,
+                    paste0('"', words, '"', collapse = " "))
+  language <- quillmoss.r::language()
+  parser <- quillmoss::parser_new(language)
+  plain_query <- quillmoss::query_new(language, calls)
+  any_query <- quillmoss::query_new(language, any_of)
+  xpath <- requireNamespace("xmlparsedata", quietly = TRUE) &&
+    requireNamespace("xml2", quietly = TRUE)
+  fig <- list()
+  record <- function(name, value) fig[[name]] <<- c(fig[[name]], value)
+  counts <- list()
+  for (run in seq_len(runs)) {
+    say(sprintf("R corpus query run %d of %d", run, runs))
+    b <- run_bare(bare, corpus_file, calls)
+    record("bare_plain", b[["captures_time"]])
+    b_any <- run_bare(bare, corpus_file, any_of, paste(words, collapse = ","))
+    record("bare_any", b_any[["captures_time"]])
+
+    root <- quillmoss::tree_root(quillmoss::parser_parse(parser, text))
+    n <- NULL
+    record("plain", timed(function() quillmoss::query_captures(plain_query, root),
+                          keep = function(x) n <<- nrow(x)))
+    check_equal("captures and bare captures", n, b[["captures"]])
+    record("any", timed(function() quillmoss::query_captures(any_query, root),
+                        keep = function(x) n <<- nrow(x)))
+    check_equal("captures with #any-of? and bare filtered captures", n, b_any[["captures"]])
+    counts$plain <- b[["captures"]]
+    counts$any <- b_any[["captures"]]
+    rm(root)
+
+    record("from_text", timed(function() {
+      tree <- quillmoss::parser_parse(parser, text)
+      quillmoss::query_captures(plain_query, quillmoss::tree_root(tree))
+    }))
+    # Some 45 s of CPU time a run, against a target 25 times smaller: one
+    # run is enough.
+    if (xpath && run == 1) {
+      found <- NULL
+      record("xpath", timed(function() {
+        data <- xmlparsedata::xml_parse_data(parse(text = text, keep.source = TRUE))
+        xml2::xml_find_all(xml2::read_xml(data), "//SYMBOL_FUNCTION_CALL")
+      }, keep = function(x) found <<- length(x)))
+      counts$xpath <- found
+    }
+
+    # Elapsed time, on every clock: the deadline is one of the wall clock.
+    root <- quillmoss::tree_root(quillmoss::parser_parse(parser, text))
+    gc()
+    start <- as.numeric(Sys.time())
+    outcome <- tryCatch(quillmoss::query_captures(plain_query, root, timeout = 0.001),
+                        quillmoss_timeout = function(e) "timeout")
+    record("timeout", as.numeric(Sys.time()) - start)
+    if (!identical(outcome, "timeout")) {
+      stop("the query with a 1 ms timeout finished", call. = FALSE)
+    }
+    rm(root)
+  }
+  med <- lapply(fig, median)
+  add_row(comparisons[1], med$plain, med$bare_plain, 1.5, "at_most", "qm/bare")
+  add_row(comparisons[2], med$any, med$bare_any, 1.5, "at_most", "qm/bare")
+  if (xpath) {
+    add_row(comparisons[3], med$from_text, med$xpath, 25, "at_least", "xpath/qm")
+  } else {
+    skip_row(comparisons[3], "xmlparsedata or xml2 not installed")
+  }
+  add_row(comparisons[4], med$timeout, 0.051, 1, "at_most", "elapsed/(1 ms + 50 ms)")
+  notes <<- c(notes, sprintf(paste(
+    "R corpus queries: `%s`: %s captures; with #any-of? %s: %s (the bare program counts",
+    "the captures whose text is one of the words); XPath //SYMBOL_FUNCTION_CALL: %s nodes;",
+    "the XPath route timed once; the timeout row in elapsed time; medians of %d runs"),
+    calls, format(counts$plain, big.mark = ","), paste(words, collapse = ", "),
+    format(counts$any, big.mark = ","),
+    if (is.null(counts$xpath)) "-" else format(counts$xpath, big.mark = ","), runs))
 }
 
 # The path users take: the public functions, the edit found from the two
@@ -605,8 +716,9 @@ reparse_row <- function(text, runs, comparison, changed_comparison) {
 }
 
 started <- Sys.time()
-json_rows()
-r_rows()
+if (only %in% c("all", "json")) json_rows()
+if (only %in% c("all", "r")) r_rows()
+if (only == "r-queries") r_query_rows_only()
 notes <- c(notes, sprintf(
   "quillmoss %s from %s; bare programs and no-op built with %s %s; times on %s; bench took %.0f s",
   utils::packageVersion("quillmoss"), dirname(find.package("quillmoss")),

@@ -11,6 +11,10 @@
 \alias{query_predicates}
 \alias{query_captures}
 \alias{query_matches}
+\alias{query_disable_capture}
+\alias{query_disable_pattern}
+\alias{query_pattern_is_rooted}
+\alias{query_pattern_is_non_local}
 \alias{print.quillmoss_query}
 \title{Queries}
 \usage{
@@ -28,9 +32,35 @@ query_pattern_range(query, pattern)
 
 query_predicates(query)
 
-query_captures(query, node)
+query_captures(
+  query,
+  node,
+  byte_range = NULL,
+  point_range = NULL,
+  match_limit = NULL,
+  max_start_depth = NULL,
+  timeout = Inf,
+  timeout_us = NULL
+)
 
-query_matches(query, node)
+query_matches(
+  query,
+  node,
+  byte_range = NULL,
+  point_range = NULL,
+  match_limit = NULL,
+  max_start_depth = NULL,
+  timeout = Inf,
+  timeout_us = NULL
+)
+
+query_disable_capture(query, name)
+
+query_disable_pattern(query, pattern)
+
+query_pattern_is_rooted(query, pattern)
+
+query_pattern_is_non_local(query, pattern)
 
 \method{print}{quillmoss_query}(x, ...)
 }
@@ -42,9 +72,27 @@ query_matches(query, node)
 
 \item{query}{A \code{quillmoss_query}.}
 
-\item{pattern}{A pattern number, from 1.}
+\item{pattern}{A pattern number, from 1 (for \code{query_pattern_is_rooted()}
+and \code{query_pattern_is_non_local()}, pattern numbers).}
 
 \item{node}{The \code{quillmoss_node} whose subtree the query runs over.}
+
+\item{byte_range}{\code{NULL}, or \code{c(start, end)}: 0-based byte offsets; see
+Bounds.}
+
+\item{point_range}{\code{NULL}, or \code{list(start = c(row, column), end = c(row, column))}, 0-based; see Bounds.}
+
+\item{match_limit}{\code{NULL}, or the most matches kept in progress at once.}
+
+\item{max_start_depth}{\code{NULL}, or how deep below \code{node} a match may
+start.}
+
+\item{timeout}{The longest the query may run, in seconds; \code{Inf} for no
+deadline.}
+
+\item{timeout_us}{The same in microseconds, instead of \code{timeout}.}
+
+\item{name}{The name of a capture, without \code{@}.}
 
 \item{x}{A \code{quillmoss_query}.}
 
@@ -68,13 +116,22 @@ arguments) and \code{applied} (whether quillmoss applies it).
 \item \code{query_captures()}: a data frame with one row per capture, in the order
 of the text: \code{name} (the capture's name), \code{type}, \code{text},
 \code{start_byte}, \code{end_byte}, \code{start_row}, \code{start_col}, \code{end_row},
-\code{end_col} (0-based) and \code{node} (a list of \code{quillmoss_node}s).
+\code{end_col} (0-based) and \code{node} (a \link[=node-list]{node list}). Like
+\code{\link[=node_descendants]{node_descendants()}}'s, the text column cuts a cell from the text
+when it is first read.
 \item \code{query_matches()}: a data frame with one row per match: \code{pattern} (its
 number, from 1), \code{captures} (a list of data frames, each laid out as
 the result of \code{query_captures()}, in the order of the pattern) and
 \code{directives} (a list: for each match, the predicates and directives of
 its pattern that quillmoss does not apply, each a character vector as
 in \code{query_predicates()}, its first element the name).
+\item \code{query_disable_capture()}, \code{query_disable_pattern()}: \code{query},
+invisibly, changed in place.
+\item \code{query_pattern_is_rooted()}: whether each pattern has a single root
+node. \code{query_pattern_is_non_local()}: whether each pattern has several
+root nodes and can match within a repeating sequence of nodes (such
+patterns make ranged queries slower). Logical vectors, one element per
+pattern number.
 }
 }
 \description{
@@ -101,8 +158,19 @@ the regular expression, a Perl-compatible one as \code{\link[=grepl]{grepl()}} w
 anchored with \code{^} and \code{$}.
 \item \verb{#any-of?}, \verb{#not-any-of?}: the capture's text is (is not) one of the
 strings that follow.
+\item \verb{#has-ancestor?}, \verb{#not-has-ancestor?}: some node above the capture's
+node in the whole tree (not only below the node the query runs over)
+has (no node above it has) one of the node types that follow, such as
+\verb{(#not-has-ancestor? @id function_definition call)}.
+\item \verb{#has-parent?}, \verb{#not-has-parent?}: the capture's parent has (has
+not) one of the node types that follow.
 \item \verb{#any-eq?}, \verb{#any-not-eq?}, \verb{#any-match?}, \verb{#any-not-match?}: see below.
 }
+
+Texts are compared byte for byte. The predicates are applied natively
+while the query runs, except the regular expressions of the \code{match}
+family: each is tried once, with one \code{\link[=grepl]{grepl()}} call over the texts of
+every match that waits for it.
 
 A capture can hold several nodes in one match, when it is quantified
 (\verb{(number)+ @n}). A plain predicate then holds when every node of the
@@ -116,7 +184,48 @@ A match whose predicates fail is dropped, and so are its captures.
 Every other predicate or directive, such as \verb{#set!}, \verb{#is?} or
 \verb{#select-adjacent!}, is not applied: it is kept with its pattern and
 returned in the \code{directives} column of \code{query_matches()} and by
-\code{query_predicates()}.
+\code{query_predicates()}. A predicate (a name ending in \verb{?}) that quillmoss
+does not know, other than \verb{#is?} and \verb{#is-not?}, gets a warning of class
+\code{quillmoss_unknown_predicate} from \code{query_new()}: it filters nothing.
+}
+
+\section{Bounds}{
+
+\code{byte_range = c(start, end)} and \code{point_range = list(start = c(row, column), end = c(row, column))} (0-based, ends exclusive, in the
+positions of the node's tree as the result's columns show them) restrict
+the query to the matches that intersect the range, as the runtime does:
+a match whose nodes reach into the range is returned whole, captures
+outside the range included (in \code{query_captures()} only the captures that
+intersect the range are listed). An end of \code{Inf} means the end of the
+text (or of a row). A range that starts after its end is an error. An
+empty range at the very start (\code{c(0, 0)}, end \code{c(0, 0)}) intersects
+nothing and gives no rows: the runtime itself would read that end as
+"no end". Both ranges may be given together.
+
+\code{match_limit} bounds the number of matches the runtime keeps in
+progress at once; past it, the earliest are dropped (patterns such as
+\verb{(_ (_ (_) @a (_) @b) @c (_) @d)} otherwise take seconds over a few
+kilobytes). \code{max_start_depth} bounds how deep below \code{node} a match may
+start: 0 for matches at \code{node} itself. Both results carry
+\code{attr(, "exceeded_match_limit")}: \code{TRUE} when matches were dropped
+for the limit.
+
+\code{timeout} (seconds) or \code{timeout_us} (microseconds) set a deadline, as in
+\code{\link[=parser_parse]{parser_parse()}}: a query that runs past it stops with an error of class
+\code{quillmoss_timeout}, and returns nothing. Ctrl-C stops a query too.
+}
+
+\section{Changing a query}{
+
+\code{query_disable_capture()} and \code{query_disable_pattern()} change the
+compiled query in place: every copy of the query object shares it, and
+there is no way back (compile the source again for the whole query). A
+disabled capture is left out of every result; a disabled pattern
+matches nothing. Both keep their names and numbers:
+\code{query_capture_names()}, \code{query_pattern_count()} and
+\code{query_predicates()} are unchanged. A capture that an applied predicate
+tests cannot be disabled, since the predicate would see no node. Both
+return the query invisibly.
 }
 
 \section{Quantifiers and compile time}{
@@ -160,6 +269,20 @@ query_captures(query, tree_root(tree))
 matches <- query_matches(query, tree_root(tree))
 matches
 matches$captures[[1]]$text
+
+# Bounds: only what intersects the first 20 bytes, and a deadline.
+query_captures(query, tree_root(tree), byte_range = c(0, 20), timeout = 1)
+
+# Exclude contexts, and ask about patterns.
+list_tree <- parse_text('["top", {"key": "inner"}]', json)
+outside <- query_new(json, "((string) @s (#not-has-ancestor? @s pair))")
+query_captures(outside, tree_root(list_tree))$text
+query_pattern_is_rooted(query, 1:2)
+query_pattern_is_non_local(query, 1:2)
+
+# Switching parts of a query off changes it in place.
+query_disable_capture(query, "value")
+query_captures(query, tree_root(tree))$name
 \dontshow{\}) # examplesIf}
 }
 \seealso{

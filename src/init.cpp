@@ -155,6 +155,11 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_tree_serial, 1),
     ROUTINE(c_qm_tree_changed_ranges, 3),
     ROUTINE(c_qm_parser_parse_logged, 5),
+    ROUTINE(c_qm_query_run, 4),
+    ROUTINE(c_ts_query_disable_capture, 2),
+    ROUTINE(c_ts_query_disable_pattern, 2),
+    ROUTINE(c_ts_query_is_pattern_rooted, 2),
+    ROUTINE(c_ts_query_is_pattern_non_local, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

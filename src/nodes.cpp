@@ -360,6 +360,16 @@ SEXP node_list_make(SEXP values, SEXP tree, double shift) {
   return sealed_object(values, tree, shift, src.serial, true);
 }
 
+node_parts node_parts_arg(SEXP x, const char *arg) {
+  node_source src = node_source_arg(x, arg, false);
+  node_parts object;
+  object.node = node_at(src, 0);
+  object.tree = src.tree;
+  object.text = STRING_ELT(VECTOR_ELT(src.tree, TREE_TEXT), 0);
+  object.shift = src.shift;
+  return object;
+}
+
 static double shift_arg(SEXP shift) {
   double value;
   if (!shift_read(shift, &value)) {

@@ -1,6 +1,11 @@
 // Queries: compilation, metadata, and running a query over a node.
 #include "quillmoss.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
 static const TSQuery *query_arg(SEXP query) {
   return static_cast<const TSQuery *>(handle_addr(query, "query"));
 }
@@ -27,8 +32,7 @@ static SEXP capture_name(const TSQuery *query, uint32_t id) {
   return Rf_mkCharLenCE(name, static_cast<int>(length), CE_UTF8);
 }
 
-SEXP c_ts_query_capture_names(SEXP query) {
-  const TSQuery *q = query_arg(query);
+static SEXP capture_names_of(const TSQuery *q) {
   uint32_t n = ts_query_capture_count(q);
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
   for (uint32_t id = 0; id < n; id++) {
@@ -37,6 +41,8 @@ SEXP c_ts_query_capture_names(SEXP query) {
   UNPROTECT(1);
   return names;
 }
+
+SEXP c_ts_query_capture_names(SEXP query) { return capture_names_of(query_arg(query)); }
 
 SEXP c_ts_query_pattern_count(SEXP query) {
   return u32_sexp(ts_query_pattern_count(query_arg(query)));
@@ -140,20 +146,33 @@ SEXP c_ts_query_predicates(SEXP query) {
 // cursor is deleted also when an R allocation ends the call half-way. The
 // runtime keeps a pointer to the options, so they live here too; its
 // progress callback, called every hundred steps, stops both passes on
-// Ctrl-C, and the interrupt is raised once the cursor is gone.
+// Ctrl-C or past the deadline, and the interrupt or the timeout is raised
+// once the cursor is gone. The runtime's own query timeout is not used: it
+// stops a query without saying so, and a cut result would pass for whole.
 struct query_run {
   const TSQuery *query;
   TSQueryCursor *cursor;
   TSNode node;
   TSQueryCursorOptions options;
   bool interrupted;
+  bool timed_out;
+  bool has_deadline;
+  std::chrono::steady_clock::time_point deadline;
 };
 
-static bool query_progress_check(TSQueryCursorState *state) {
-  query_run *run = static_cast<query_run *>(state->payload);
+static bool query_run_stopped(query_run *run) {
   // Stays true once set: the runtime asks again on every later step.
-  if (!run->interrupted && interrupt_requested()) run->interrupted = true;
-  return run->interrupted;
+  if (run->interrupted || run->timed_out) return true;
+  if (interrupt_requested()) {
+    run->interrupted = true;
+  } else if (run->has_deadline && std::chrono::steady_clock::now() > run->deadline) {
+    run->timed_out = true;
+  }
+  return run->interrupted || run->timed_out;
+}
+
+static bool query_progress_check(TSQueryCursorState *state) {
+  return query_run_stopped(static_cast<query_run *>(state->payload));
 }
 
 static void query_run_start(query_run *run) {
@@ -289,6 +308,8 @@ static SEXP query_exec(SEXP query, SEXP node, SEXP (*fill)(void *)) {
   run.node = node_arg(node);
   run.options = {&run, query_progress_check};
   run.interrupted = false;
+  run.timed_out = false;
+  run.has_deadline = false;
   run.cursor = ts_query_cursor_new();
   SEXP result = R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
   if (run.interrupted) raise_interrupt();
@@ -301,4 +322,886 @@ SEXP c_ts_query_captures(SEXP query, SEXP node) {
 
 SEXP c_ts_query_matches(SEXP query, SEXP node) {
   return query_exec(query, node, matches_fill);
+}
+
+// --- patterns: metadata and switching parts off -----------------------------
+
+SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern) {
+  const TSQuery *q = query_arg(query);
+  return bool_sexp(ts_query_is_pattern_rooted(q, pattern_arg(q, pattern)));
+}
+
+SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern) {
+  const TSQuery *q = query_arg(query);
+  return bool_sexp(ts_query_is_pattern_non_local(q, pattern_arg(q, pattern)));
+}
+
+// Both change the compiled query itself, which every copy of its R object
+// shares; the runtime has no way back.
+SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern) {
+  TSQuery *q = static_cast<TSQuery *>(handle_addr(query, "query"));
+  ts_query_disable_pattern(q, pattern_arg(q, pattern));
+  return R_NilValue;
+}
+
+SEXP c_ts_query_disable_capture(SEXP query, SEXP name) {
+  TSQuery *q = static_cast<TSQuery *>(handle_addr(query, "query"));
+  SEXP text = string_arg(name, "name");
+  ts_query_disable_capture(q, R_CHAR(text), static_cast<uint32_t>(LENGTH(text)));
+  return R_NilValue;
+}
+
+// --- captures and matches in one pass, predicates applied -------------------
+//
+// c_qm_query_run runs the query once and builds the R layer's tables itself:
+// the captures table (its text column cut lazily, its node column one node
+// list) or, per match, a small table of the same columns. The predicates
+// that quillmoss applies are read from the runtime's own predicate steps and
+// checked once the pass is over, on each match's whole capture list; the
+// regular expressions of the #match? family are then tried with one grepl()
+// call per expression over every text that waits for it.
+//
+// What the pass collects lives in malloc'd buffers that grow as needed and
+// that one cleanup frees, whether the call returns, fails in an R
+// allocation, or stops for Ctrl-C or its deadline. Nothing of R is called
+// while the cursor is in use.
+
+enum pred_family { PRED_EQ, PRED_MATCH, PRED_ANY_OF, PRED_ANCESTOR, PRED_PARENT };
+
+struct pred_kind {
+  const char *name;
+  pred_family family;
+  bool negated;
+  bool any;
+};
+
+// The same list as predicate_kinds in R/predicates.R.
+static const pred_kind pred_kinds[] = {
+    {"eq?", PRED_EQ, false, false},
+    {"not-eq?", PRED_EQ, true, false},
+    {"any-eq?", PRED_EQ, false, true},
+    {"any-not-eq?", PRED_EQ, true, true},
+    {"match?", PRED_MATCH, false, false},
+    {"not-match?", PRED_MATCH, true, false},
+    {"any-match?", PRED_MATCH, false, true},
+    {"any-not-match?", PRED_MATCH, true, true},
+    {"any-of?", PRED_ANY_OF, false, false},
+    {"not-any-of?", PRED_ANY_OF, true, false},
+    {"has-ancestor?", PRED_ANCESTOR, false, false},
+    {"not-has-ancestor?", PRED_ANCESTOR, true, false},
+    {"has-parent?", PRED_PARENT, false, false},
+    {"not-has-parent?", PRED_PARENT, true, false},
+};
+
+struct pred_plan {
+  pred_family family;
+  bool negated;
+  bool any;
+  uint32_t capture;                  // the capture whose nodes are tested
+  const TSQueryPredicateStep *args;  // the steps after it, in the query
+  uint32_t arg_count;
+};
+
+// Per pattern, its applied predicates: preds[first[p]] to preds[first[p + 1]].
+struct query_plan {
+  uint32_t *first;
+  pred_plan *preds;
+};
+
+static const pred_kind *pred_kind_of(const TSQuery *query, const TSQueryPredicateStep &step) {
+  if (step.type != TSQueryPredicateStepTypeString) return nullptr;
+  uint32_t length = 0;
+  const char *name = ts_query_string_value_for_id(query, step.value_id, &length);
+  for (const pred_kind &kind : pred_kinds) {
+    if (std::strlen(kind.name) == length && std::memcmp(kind.name, name, length) == 0) {
+      return &kind;
+    }
+  }
+  return nullptr;
+}
+
+// query_new() refuses malformed predicates; a query compiled by the bare
+// routine may still hold them, and they are refused here before anything
+// runs.
+static bool pred_args_fit(const pred_kind &kind, const TSQueryPredicateStep *steps,
+                          uint32_t count) {
+  if (count < 2 || steps[0].type != TSQueryPredicateStepTypeCapture) return false;
+  switch (kind.family) {
+    case PRED_EQ:
+      return count == 2;
+    case PRED_MATCH:
+      return count == 2 && steps[1].type == TSQueryPredicateStepTypeString;
+    default:
+      for (uint32_t i = 1; i < count; i++) {
+        if (steps[i].type != TSQueryPredicateStepTypeString) return false;
+      }
+      return true;
+  }
+}
+
+// Two sweeps over the steps: one counts, one fills (R_alloc memory, which R
+// frees when the call ends, however it ends).
+static query_plan plan_make(const TSQuery *query) {
+  uint32_t patterns = ts_query_pattern_count(query);
+  query_plan plan;
+  plan.first = reinterpret_cast<uint32_t *>(R_alloc(patterns + 1, sizeof(uint32_t)));
+  plan.preds = nullptr;
+  for (int sweep = 0; sweep < 2; sweep++) {
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < patterns; p++) {
+      plan.first[p] = n;
+      uint32_t step_count = 0;
+      const TSQueryPredicateStep *steps =
+          ts_query_predicates_for_pattern(query, p, &step_count);
+      uint32_t start = 0;
+      for (uint32_t i = 0; i < step_count; i++) {
+        if (steps[i].type != TSQueryPredicateStepTypeDone) continue;
+        const pred_kind *kind = start < i ? pred_kind_of(query, steps[start]) : nullptr;
+        if (kind != nullptr) {
+          const TSQueryPredicateStep *args = steps + start + 1;
+          uint32_t count = i - start - 1;
+          if (!pred_args_fit(*kind, args, count)) {
+            Rf_error("pattern %u: #%s has arguments of the wrong kind", p + 1, kind->name);
+          }
+          if (sweep == 1) {
+            pred_plan &pred = plan.preds[n];
+            pred.family = kind->family;
+            pred.negated = kind->negated;
+            pred.any = kind->any;
+            pred.capture = args[0].value_id;
+            pred.args = args + 1;
+            pred.arg_count = count - 1;
+          }
+          n++;
+        }
+        start = i + 1;
+      }
+    }
+    plan.first[patterns] = n;
+    if (sweep == 0) {
+      plan.preds = reinterpret_cast<pred_plan *>(R_alloc(n > 0 ? n : 1, sizeof(pred_plan)));
+    }
+  }
+  return plan;
+}
+
+// What became of a match.
+enum verdict : uint8_t {
+  V_KEEP,     // kept: no predicates, or all of them hold
+  V_DROP,     // a predicate fails
+  V_CHECK,    // predicates to check once the pass is over
+  V_PENDING,  // the native predicates hold; regular expressions remain
+};
+
+struct match_slot {
+  uint32_t pattern;
+  uint32_t first;  // its first row
+  uint32_t count;
+  verdict state;
+};
+
+// One #match?-family predicate of one match: its candidate texts are
+// candidates[first] to candidates[first + count].
+struct regex_test {
+  uint32_t slot;
+  uint32_t regex;  // string id of the expression; UINT32_MAX once tried
+  uint32_t first;
+  uint32_t count;
+  bool negated;
+  bool any;
+};
+
+struct byte_span {
+  uint32_t start;  // in the tree's text, the shift taken off
+  uint32_t length;
+};
+
+static const uint32_t no_slot = UINT32_MAX;
+
+// A kept capture in the order of the runtime's captures: by start byte,
+// then pattern, then the order of matches and of captures in a match.
+struct capture_key {
+  uint32_t start;
+  uint32_t pattern;
+  uint32_t row;
+  bool operator<(const capture_key &other) const {
+    if (start != other.start) return start < other.start;
+    if (pattern != other.pattern) return pattern < other.pattern;
+    return row < other.row;
+  }
+};
+
+struct query_job {
+  query_run run;
+  query_plan plan;
+  bool matches;
+  bool skip;  // an empty range: nothing can intersect it
+  bool byte_range;
+  uint32_t start_byte, end_byte;
+  bool point_range;
+  TSPoint start_point, end_point;
+  uint32_t match_limit, max_start_depth;
+  bool exceeded;
+
+  SEXP tree;  // the node's tree object
+  SEXP text;  // its text, a CHARSXP
+  const char *source;
+  uint32_t source_length;
+  uint32_t shift;
+
+  // The pass's captures in the runtime's order, each with its match slot
+  // (no_slot: from the captures pass, which runs only without predicates).
+  TSQueryCapture *rows;
+  uint32_t *row_slot;
+  size_t row_count, row_cap;
+  match_slot *slots;
+  size_t slot_count, slot_cap;
+  capture_key *keys;
+  size_t key_cap;
+  regex_test *tests;
+  size_t test_count, test_cap;
+  byte_span *candidates;
+  size_t candidate_count, candidate_cap;
+  uint32_t *scratch;
+  size_t scratch_cap;
+};
+
+template <typename T>
+static void buffer_reserve(T **buffer, size_t *cap, size_t need) {
+  if (need <= *cap) return;
+  size_t grown = *cap > 0 ? *cap : 256;
+  while (grown < need) grown *= 2;
+  void *block = std::realloc(*buffer, grown * sizeof(T));
+  if (block == nullptr) Rf_error("not enough memory for the query's results");
+  *buffer = static_cast<T *>(block);
+  *cap = grown;
+}
+
+static void job_free(void *data) {
+  query_job *job = static_cast<query_job *>(data);
+  std::free(job->rows);
+  std::free(job->row_slot);
+  std::free(job->slots);
+  std::free(job->keys);
+  std::free(job->tests);
+  std::free(job->candidates);
+  std::free(job->scratch);
+}
+
+static void cursor_delete(void *data) {
+  query_run *run = static_cast<query_run *>(data);
+  if (runtime_poisoned() || run->cursor == nullptr) return;
+  ts_query_cursor_delete(run->cursor);
+  run->cursor = nullptr;
+}
+
+static inline bool has_predicates(const query_job *job, uint32_t pattern) {
+  return job->plan.first[pattern + 1] > job->plan.first[pattern];
+}
+
+static void push_row(query_job *job, const TSQueryCapture &capture, uint32_t slot) {
+  if (job->row_count == job->row_cap) {
+    size_t cap = job->row_cap;
+    buffer_reserve(&job->rows, &cap, job->row_count + 1);
+    size_t slot_cap = job->row_cap;
+    buffer_reserve(&job->row_slot, &slot_cap, cap);
+    job->row_cap = cap;
+  }
+  job->rows[job->row_count] = capture;
+  job->row_slot[job->row_count] = slot;
+  job->row_count++;
+}
+
+static void query_job_start(query_job *job) {
+  query_run *run = &job->run;
+  if (job->byte_range) {
+    ts_query_cursor_set_byte_range(run->cursor, job->start_byte, job->end_byte);
+  }
+  if (job->point_range) {
+    ts_query_cursor_set_point_range(run->cursor, job->start_point, job->end_point);
+  }
+  ts_query_cursor_set_match_limit(run->cursor, job->match_limit);
+  ts_query_cursor_set_max_start_depth(run->cursor, job->max_start_depth);
+  query_run_start(run);
+}
+
+static SEXP captures_pass(void *data) {
+  query_job *job = static_cast<query_job *>(data);
+  TSQueryCursor *cursor = job->run.cursor;
+  TSQueryMatch match;
+  uint32_t index;
+  query_job_start(job);
+  while (ts_query_cursor_next_capture(cursor, &match, &index)) {
+    push_row(job, match.captures[index], no_slot);
+  }
+  job->exceeded = ts_query_cursor_did_exceed_match_limit(cursor);
+  return R_NilValue;
+}
+
+static SEXP matches_pass(void *data) {
+  query_job *job = static_cast<query_job *>(data);
+  TSQueryCursor *cursor = job->run.cursor;
+  TSQueryMatch match;
+  query_job_start(job);
+  while (ts_query_cursor_next_match(cursor, &match)) {
+    buffer_reserve(&job->slots, &job->slot_cap, job->slot_count + 1);
+    uint32_t slot = static_cast<uint32_t>(job->slot_count++);
+    job->slots[slot] = {match.pattern_index, static_cast<uint32_t>(job->row_count),
+                        match.capture_count,
+                        has_predicates(job, match.pattern_index) ? V_CHECK : V_KEEP};
+    for (uint16_t c = 0; c < match.capture_count; c++) push_row(job, match.captures[c], slot);
+  }
+  job->exceeded = ts_query_cursor_did_exceed_match_limit(cursor);
+  return R_NilValue;
+}
+
+// --- checking predicates ------------------------------------------------------
+
+// A node's bytes in the tree's text, at its range moved back by the shift.
+static byte_span node_span(const query_job *job, TSNode node) {
+  uint32_t start = ts_node_start_byte(node);
+  uint32_t end = ts_node_end_byte(node);
+  if (end <= start) return {0, 0};
+  if (start < job->shift || end - job->shift > job->source_length) {
+    Rf_error("the tree's text has %u bytes but a captured node ends at byte %u: the "
+             "tree's fields were changed",
+             job->source_length, end - job->shift);
+  }
+  return {start - job->shift, end - start};
+}
+
+static bool span_equals(const query_job *job, byte_span span, const char *bytes,
+                        uint32_t length) {
+  return span.length == length &&
+         std::memcmp(job->source + span.start, bytes, length) == 0;
+}
+
+static bool spans_equal(const query_job *job, byte_span a, byte_span b) {
+  return a.length == b.length &&
+         std::memcmp(job->source + a.start, job->source + b.start, a.length) == 0;
+}
+
+static bool text_in_strings(const query_job *job, const TSQuery *query, byte_span span,
+                            const pred_plan &pred) {
+  for (uint32_t i = 0; i < pred.arg_count; i++) {
+    uint32_t length = 0;
+    const char *value = ts_query_string_value_for_id(query, pred.args[i].value_id, &length);
+    if (span_equals(job, span, value, length)) return true;
+  }
+  return false;
+}
+
+static bool type_in_strings(const TSQuery *query, TSNode node, const pred_plan &pred) {
+  const char *type = ts_node_type(node);
+  size_t type_length = std::strlen(type);
+  for (uint32_t i = 0; i < pred.arg_count; i++) {
+    uint32_t length = 0;
+    const char *value = ts_query_string_value_for_id(query, pred.args[i].value_id, &length);
+    if (length == type_length && std::memcmp(type, value, length) == 0) return true;
+  }
+  return false;
+}
+
+// Every ancestor of a node in its whole tree, from the root down: one
+// descent, where asking for each parent in turn would descend once per level.
+static bool has_ancestor_of(const TSQuery *query, TSNode node, const pred_plan &pred) {
+  TSNode ancestor = ts_tree_root_node(node.tree);
+  while (!ts_node_is_null(ancestor) && ancestor.id != node.id) {
+    if (type_in_strings(query, ancestor, pred)) return true;
+    ancestor = ts_node_child_with_descendant(ancestor, node);
+  }
+  return false;
+}
+
+static bool has_parent_of(const TSQuery *query, TSNode node, const pred_plan &pred) {
+  TSNode parent = ts_node_parent(node);
+  return !ts_node_is_null(parent) && type_in_strings(query, parent, pred);
+}
+
+static void add_test(query_job *job, uint32_t slot, const pred_plan &pred,
+                     const TSQueryCapture *captures, uint32_t count) {
+  buffer_reserve(&job->tests, &job->test_cap, job->test_count + 1);
+  regex_test &test = job->tests[job->test_count++];
+  test = {slot, pred.args[0].value_id, static_cast<uint32_t>(job->candidate_count), 0,
+          pred.negated, pred.any};
+  for (uint32_t c = 0; c < count; c++) {
+    if (captures[c].index != pred.capture) continue;
+    buffer_reserve(&job->candidates, &job->candidate_cap, job->candidate_count + 1);
+    job->candidates[job->candidate_count++] = node_span(job, captures[c].node);
+    test.count++;
+  }
+}
+
+// Whether one predicate holds for one match: a plain predicate when every
+// node of its capture satisfies it, an any- predicate when one does (so an
+// empty capture satisfies the first kind and not the second). A #match?
+// with nodes to test is left for later (V_PENDING).
+static verdict pred_check(query_job *job, uint32_t slot, const pred_plan &pred,
+                          const TSQueryCapture *captures, uint32_t count) {
+  const TSQuery *query = job->run.query;
+  uint32_t tested = 0, satisfied = 0;
+  if (pred.family == PRED_EQ && pred.args[0].type == TSQueryPredicateStepTypeCapture) {
+    // Two captures, node by node in order; a node without a partner is unequal.
+    buffer_reserve(&job->scratch, &job->scratch_cap, 2 * static_cast<size_t>(count));
+    uint32_t *a = job->scratch, *b = job->scratch + count;
+    uint32_t na = 0, nb = 0;
+    for (uint32_t c = 0; c < count; c++) {
+      if (captures[c].index == pred.capture) a[na++] = c;
+      if (captures[c].index == pred.args[0].value_id) b[nb++] = c;
+    }
+    tested = na > nb ? na : nb;
+    for (uint32_t i = 0; i < tested; i++) {
+      bool equal = i < na && i < nb &&
+                   spans_equal(job, node_span(job, captures[a[i]].node),
+                               node_span(job, captures[b[i]].node));
+      if (equal != pred.negated) satisfied++;
+    }
+  } else {
+    for (uint32_t c = 0; c < count; c++) {
+      if (captures[c].index != pred.capture) continue;
+      TSNode node = captures[c].node;
+      if (pred.family == PRED_MATCH) {
+        add_test(job, slot, pred, captures, count);
+        return V_PENDING;
+      }
+      bool test = false;
+      switch (pred.family) {
+        case PRED_EQ: {
+          uint32_t length = 0;
+          const char *value =
+              ts_query_string_value_for_id(query, pred.args[0].value_id, &length);
+          test = span_equals(job, node_span(job, node), value, length);
+          break;
+        }
+        case PRED_ANY_OF:
+          test = text_in_strings(job, query, node_span(job, node), pred);
+          break;
+        case PRED_ANCESTOR:
+          test = has_ancestor_of(query, node, pred);
+          break;
+        case PRED_PARENT:
+          test = has_parent_of(query, node, pred);
+          break;
+        case PRED_MATCH:
+          break;
+      }
+      tested++;
+      if (test != pred.negated) satisfied++;
+    }
+  }
+  bool holds = pred.any ? satisfied > 0 : satisfied == tested;
+  return holds ? V_KEEP : V_DROP;
+}
+
+
+// Returns false when the call was stopped (Ctrl-C or the deadline).
+static bool predicates_check(query_job *job) {
+  for (size_t s = 0; s < job->slot_count; s++) {
+    if (s % interrupt_check_steps == interrupt_check_steps - 1 && query_run_stopped(&job->run)) {
+      return false;
+    }
+    match_slot &slot = job->slots[s];
+    if (slot.state != V_CHECK) continue;
+    size_t tests_before = job->test_count, candidates_before = job->candidate_count;
+    const TSQueryCapture *captures = job->rows + slot.first;
+    verdict state = V_KEEP;
+    for (uint32_t p = job->plan.first[slot.pattern]; p < job->plan.first[slot.pattern + 1];
+         p++) {
+      verdict holds = pred_check(job, static_cast<uint32_t>(s), job->plan.preds[p], captures,
+                                 slot.count);
+      if (holds == V_DROP) {
+        state = V_DROP;
+        break;
+      }
+      if (holds == V_PENDING) state = V_PENDING;
+    }
+    if (state == V_DROP) {
+      job->test_count = tests_before;
+      job->candidate_count = candidates_before;
+    }
+    slot.state = state;
+  }
+  return true;
+}
+
+// Each regular expression once, over all the texts that wait for it, with
+// the regular expressions of R's grepl(perl = TRUE), as query_new() checked
+// them. The cursor is gone by now, so R code may run.
+static void regex_tests_run(query_job *job) {
+  SEXP grepl = Rf_install("grepl");
+  SEXP perl = Rf_install("perl");
+  for (size_t first = 0; first < job->test_count; first++) {
+    uint32_t regex = job->tests[first].regex;
+    if (regex == UINT32_MAX) continue;
+    R_xlen_t n = 0;
+    for (size_t t = first; t < job->test_count; t++) {
+      if (job->tests[t].regex == regex) n += job->tests[t].count;
+    }
+    SEXP texts = PROTECT(Rf_allocVector(STRSXP, n));
+    R_xlen_t k = 0;
+    for (size_t t = first; t < job->test_count; t++) {
+      const regex_test &test = job->tests[t];
+      if (test.regex != regex) continue;
+      for (uint32_t c = 0; c < test.count; c++) {
+        const byte_span &span = job->candidates[test.first + c];
+        SET_STRING_ELT(texts, k++,
+                       Rf_mkCharLenCE(job->source + span.start, static_cast<int>(span.length),
+                                      CE_UTF8));
+      }
+    }
+    uint32_t length = 0;
+    const char *value = ts_query_string_value_for_id(job->run.query, regex, &length);
+    SEXP pattern = PROTECT(Rf_ScalarString(
+        Rf_mkCharLenCE(value, static_cast<int>(length), CE_UTF8)));
+    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
+    SEXP call = PROTECT(Rf_lang4(grepl, pattern, texts, yes));
+    SET_TAG(CDR(CDDR(call)), perl);
+    SEXP found = PROTECT(Rf_eval(call, R_BaseNamespace));
+    if (TYPEOF(found) != LGLSXP || XLENGTH(found) != n) {
+      Rf_error("grepl() gave no result for each text");
+    }
+    const int *matched = LOGICAL(found);
+    k = 0;
+    for (size_t t = first; t < job->test_count; t++) {
+      regex_test &test = job->tests[t];
+      if (test.regex != regex) continue;
+      uint32_t satisfied = 0;
+      for (uint32_t c = 0; c < test.count; c++) {
+        if ((matched[k++] == TRUE) != test.negated) satisfied++;
+      }
+      bool holds = test.any ? satisfied > 0 : satisfied == test.count;
+      if (!holds) job->slots[test.slot].state = V_DROP;
+      test.regex = UINT32_MAX;
+    }
+    UNPROTECT(5);
+  }
+  for (size_t s = 0; s < job->slot_count; s++) {
+    if (job->slots[s].state == V_PENDING) job->slots[s].state = V_KEEP;
+  }
+}
+
+// --- the tables -----------------------------------------------------------------
+
+enum { CT_NAME, CT_TYPE, CT_TEXT, CT_START_BYTE, CT_END_BYTE, CT_START_ROW, CT_START_COL,
+       CT_END_ROW, CT_END_COL, CT_NODE, CT_COLS };
+
+static const char *const capture_columns[CT_COLS] = {
+    "name", "type", "text", "start_byte", "end_byte",
+    "start_row", "start_col", "end_row", "end_col", "node"};
+
+struct type_entry {
+  const char *name;
+  SEXP type;
+};
+
+// What every table of one call shares. Each type string cached here is in
+// a type column of a table that the result holds.
+struct table_parts {
+  SEXP capture_names;
+  SEXP column_names;
+  SEXP frame_class;
+  SEXP tree;
+  SEXP text;
+  uint32_t symbol_count;
+  type_entry *types;
+  type_entry unseen;
+};
+
+static SEXP type_string(table_parts *parts, TSNode node) {
+  TSSymbol symbol = ts_node_symbol(node);
+  type_entry *entry = symbol < parts->symbol_count ? &parts->types[symbol] : &parts->unseen;
+  const char *name = ts_node_type(node);
+  if (entry->type == nullptr || entry->name != name) {
+    entry->type = Rf_mkCharCE(name, CE_UTF8);
+    entry->name = name;
+  }
+  return entry->type;
+}
+
+// The table of `n` captures: rows index[i], or first + i without an index.
+// `lazy`: a text column that cuts its cells when read; the small tables of
+// matches get theirs cut at once.
+static SEXP capture_table_make(query_job *job, table_parts *parts, const uint32_t *index,
+                               size_t first, R_xlen_t n, bool lazy) {
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, CT_COLS));
+  SEXP name = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(df, CT_NAME, name);
+  SEXP type = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(df, CT_TYPE, type);
+  int *column[CT_COLS] = {nullptr};
+  for (int col = CT_START_BYTE; col <= CT_END_COL; col++) {
+    SEXP values = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(df, col, values);
+    column[col] = INTEGER(values);
+  }
+  SEXP values = Rf_allocVector(RAWSXP, n * static_cast<R_xlen_t>(sizeof(TSNode)));
+  SET_VECTOR_ELT(df, CT_NODE, values);
+  unsigned char *node_bytes = RAW(values);
+  SEXP eager = R_NilValue;
+  if (!lazy) {
+    eager = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(df, CT_TEXT, eager);
+  }
+  uint32_t captures = static_cast<uint32_t>(XLENGTH(parts->capture_names));
+
+  for (R_xlen_t i = 0; i < n; i++) {
+    const TSQueryCapture &row = job->rows[index != nullptr ? index[i] : first + i];
+    TSNode node = row.node;
+    if (row.index < captures) SET_STRING_ELT(name, i, STRING_ELT(parts->capture_names, row.index));
+    SET_STRING_ELT(type, i, type_string(parts, node));
+    uint32_t start = ts_node_start_byte(node);
+    uint32_t end = ts_node_end_byte(node);
+    byte_span span = node_span(job, node);  // refuses a range outside the text
+    TSPoint start_point = ts_node_start_point(node);
+    TSPoint end_point = ts_node_end_point(node);
+    column[CT_START_BYTE][i] = static_cast<int>(start);
+    column[CT_END_BYTE][i] = static_cast<int>(end);
+    column[CT_START_ROW][i] = static_cast<int>(start_point.row);
+    column[CT_START_COL][i] = static_cast<int>(start_point.column);
+    column[CT_END_ROW][i] = static_cast<int>(end_point.row);
+    column[CT_END_COL][i] = static_cast<int>(end_point.column);
+    std::memcpy(node_bytes + i * sizeof(TSNode), &node, sizeof(TSNode));
+    if (!lazy) {
+      SET_STRING_ELT(eager, i,
+                     span.length == 0
+                         ? R_BlankString
+                         : Rf_mkCharLenCE(job->source + span.start,
+                                          static_cast<int>(span.length), CE_UTF8));
+    }
+  }
+
+  if (lazy) {
+    SEXP cut_start = VECTOR_ELT(df, CT_START_BYTE);
+    SEXP cut_end = VECTOR_ELT(df, CT_END_BYTE);
+    if (job->shift != 0) {
+      // The cells are cut at the positions in the tree's text.
+      cut_start = PROTECT(Rf_allocVector(INTSXP, n));
+      cut_end = PROTECT(Rf_allocVector(INTSXP, n));
+      for (R_xlen_t i = 0; i < n; i++) {
+        int start = column[CT_START_BYTE][i], end = column[CT_END_BYTE][i];
+        bool empty = end <= start;
+        INTEGER(cut_start)[i] = empty ? 0 : start - static_cast<int>(job->shift);
+        INTEGER(cut_end)[i] = empty ? 0 : end - static_cast<int>(job->shift);
+      }
+      SET_VECTOR_ELT(df, CT_TEXT, text_column_new(parts->text, cut_start, cut_end));
+      UNPROTECT(2);
+    } else {
+      SET_VECTOR_ELT(df, CT_TEXT, text_column_new(parts->text, cut_start, cut_end));
+    }
+  }
+  SET_VECTOR_ELT(df, CT_NODE, node_list_make(values, parts->tree, job->shift));
+
+  Rf_setAttrib(df, R_NamesSymbol, parts->column_names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -static_cast<int>(n);
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, parts->frame_class);
+  UNPROTECT(2);
+  return df;
+}
+
+static SEXP captures_result(query_job *job, table_parts *parts) {
+  return capture_table_make(job, parts, nullptr, 0, static_cast<R_xlen_t>(job->row_count),
+                            true);
+}
+
+static inline bool point_before_or_at(TSPoint a, TSPoint b) {
+  return a.row < b.row || (a.row == b.row && a.column <= b.column);
+}
+
+// The runtime's captures pass leaves out the captures of a match that lie
+// outside the cursor's range (with its defaults, when no range is given),
+// where its matches keep them.
+static bool capture_outside(const query_job *job, TSNode node) {
+  uint32_t start_byte = job->byte_range ? job->start_byte : 0;
+  uint32_t end_byte = job->byte_range ? job->end_byte : UINT32_MAX;
+  TSPoint start_point = job->point_range ? job->start_point : TSPoint{0, 0};
+  TSPoint end_point = job->point_range ? job->end_point : TSPoint{UINT32_MAX, UINT32_MAX};
+  return ts_node_end_byte(node) <= start_byte ||
+         point_before_or_at(ts_node_end_point(node), start_point) ||
+         ts_node_start_byte(node) >= end_byte ||
+         point_before_or_at(end_point, ts_node_start_point(node));
+}
+
+// With predicates, the captures are those of the kept matches, once per
+// match, in the order of the runtime's captures pass. They come from the
+// matches pass: the captures pass also reports the matches of a quantified
+// pattern that a longer one supersedes (each with a part of its nodes), on
+// which a predicate would be judged wrongly.
+static SEXP captures_of_matches_result(query_job *job, table_parts *parts) {
+  size_t n = 0;
+  buffer_reserve(&job->keys, &job->key_cap, job->row_count);
+  for (size_t r = 0; r < job->row_count; r++) {
+    const match_slot &slot = job->slots[job->row_slot[r]];
+    if (slot.state != V_KEEP || capture_outside(job, job->rows[r].node)) continue;
+    job->keys[n++] = {ts_node_start_byte(job->rows[r].node), slot.pattern,
+                      static_cast<uint32_t>(r)};
+  }
+  std::sort(job->keys, job->keys + n);
+  // The keys' rows, laid out in place of the keys as the row index.
+  uint32_t *index = reinterpret_cast<uint32_t *>(job->keys);
+  for (size_t i = 0; i < n; i++) index[i] = job->keys[i].row;
+  return capture_table_make(job, parts, index, 0, static_cast<R_xlen_t>(n), true);
+}
+
+static SEXP matches_result(query_job *job, table_parts *parts) {
+  R_xlen_t n = 0;
+  for (size_t s = 0; s < job->slot_count; s++) {
+    if (job->slots[s].state == V_KEEP) n++;
+  }
+  SEXP patterns = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP tables = PROTECT(Rf_allocVector(VECSXP, n));
+  R_xlen_t i = 0;
+  for (size_t s = 0; s < job->slot_count; s++) {
+    const match_slot &slot = job->slots[s];
+    if (slot.state != V_KEEP) continue;
+    if (i % interrupt_check_steps == interrupt_check_steps - 1) R_CheckUserInterrupt();
+    INTEGER(patterns)[i] = static_cast<int>(slot.pattern) + 1;
+    SET_VECTOR_ELT(tables, i, capture_table_make(job, parts, nullptr, slot.first,
+                                                 static_cast<R_xlen_t>(slot.count), false));
+    i++;
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, patterns);
+  SET_VECTOR_ELT(result, 1, tables);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("pattern"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("captures"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(4);
+  return result;
+}
+
+static SEXP query_job_body(void *data) {
+  query_job *job = static_cast<query_job *>(data);
+  bool predicates = job->plan.first[ts_query_pattern_count(job->run.query)] > 0;
+  if (!job->skip) {
+    job->run.cursor = ts_query_cursor_new();
+    R_ExecWithCleanup(job->matches || predicates ? matches_pass : captures_pass, job,
+                      cursor_delete, &job->run);
+    if (job->run.interrupted || job->run.timed_out) return R_NilValue;
+    if (!predicates_check(job)) return R_NilValue;
+    regex_tests_run(job);
+  }
+
+  table_parts parts;
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
+  parts.capture_names = capture_names_of(job->run.query);
+  SET_VECTOR_ELT(keep, 0, parts.capture_names);
+  parts.column_names = Rf_allocVector(STRSXP, CT_COLS);
+  SET_VECTOR_ELT(keep, 1, parts.column_names);
+  for (int col = 0; col < CT_COLS; col++) {
+    SET_STRING_ELT(parts.column_names, col, Rf_mkChar(capture_columns[col]));
+  }
+  parts.frame_class = Rf_mkString("data.frame");
+  SET_VECTOR_ELT(keep, 2, parts.frame_class);
+  parts.tree = job->tree;
+  parts.text = job->text;
+  parts.symbol_count = ts_language_symbol_count(ts_node_language(job->run.node));
+  parts.types = reinterpret_cast<type_entry *>(
+      R_alloc(parts.symbol_count > 0 ? parts.symbol_count : 1, sizeof(type_entry)));
+  std::memset(parts.types, 0, parts.symbol_count * sizeof(type_entry));
+  parts.unseen = {nullptr, nullptr};
+
+  SEXP result = PROTECT(job->matches     ? matches_result(job, &parts)
+                        : predicates ? captures_of_matches_result(job, &parts)
+                                     : captures_result(job, &parts));
+  Rf_setAttrib(result, Rf_install("exceeded_match_limit"), bool_sexp(job->exceeded));
+  UNPROTECT(2);
+  return result;
+}
+
+// --- the entry --------------------------------------------------------------------
+
+// `bounds`: byte range start and end, point range start row and column, end
+// row and column, match limit, maximum start depth, timeout in
+// microseconds; NA where not given, Inf for an end without limit. The R
+// layer checks them in the user's terms; here they are only kept in range.
+enum { B_START_BYTE, B_END_BYTE, B_START_ROW, B_START_COL, B_END_ROW, B_END_COL,
+       B_MATCH_LIMIT, B_MAX_START_DEPTH, B_TIMEOUT_US, B_COUNT };
+
+static bool bound_at(SEXP bounds, int i, uint32_t *out) {
+  double x = REAL(bounds)[i];
+  if (ISNAN(x)) return false;
+  if (x == R_PosInf) {
+    *out = UINT32_MAX;
+    return true;
+  }
+  if (!(x >= 0) || x > 4294967295.0 || x != std::floor(x)) {
+    Rf_error("`bounds` element %d must be a whole number from 0 to 4294967295, Inf or NA",
+             i + 1);
+  }
+  *out = static_cast<uint32_t>(x);
+  return true;
+}
+
+static void bounds_read(SEXP bounds, query_job *job) {
+  if (TYPEOF(bounds) != REALSXP || XLENGTH(bounds) != B_COUNT) {
+    Rf_error("`bounds` must be a double vector of length %d", B_COUNT);
+  }
+  uint32_t v[B_COUNT];
+  bool given[B_COUNT];
+  for (int i = 0; i < B_COUNT; i++) {
+    given[i] = i == B_TIMEOUT_US ? false : bound_at(bounds, i, &v[i]);
+  }
+  if (given[B_START_BYTE] != given[B_END_BYTE]) Rf_error("`bounds` has half a byte range");
+  job->byte_range = given[B_START_BYTE];
+  if (job->byte_range) {
+    job->start_byte = v[B_START_BYTE];
+    job->end_byte = v[B_END_BYTE];
+    if (job->start_byte > job->end_byte) Rf_error("the byte range starts after its end");
+    // The runtime would read an end of 0 as no end at all.
+    if (job->end_byte == 0) job->skip = true;
+  }
+  bool points = given[B_START_ROW] && given[B_START_COL] && given[B_END_ROW] && given[B_END_COL];
+  if (!points && (given[B_START_ROW] || given[B_START_COL] || given[B_END_ROW] ||
+                  given[B_END_COL])) {
+    Rf_error("`bounds` has part of a point range");
+  }
+  job->point_range = points;
+  if (points) {
+    job->start_point = {v[B_START_ROW], v[B_START_COL]};
+    job->end_point = {v[B_END_ROW], v[B_END_COL]};
+    TSPoint a = job->start_point, b = job->end_point;
+    if (a.row > b.row || (a.row == b.row && a.column > b.column)) {
+      Rf_error("the point range starts after its end");
+    }
+    if (b.row == 0 && b.column == 0) job->skip = true;
+  }
+  job->match_limit = given[B_MATCH_LIMIT] ? v[B_MATCH_LIMIT] : UINT32_MAX;
+  if (job->match_limit == 0) Rf_error("the match limit must be at least 1");
+  job->max_start_depth = given[B_MAX_START_DEPTH] ? v[B_MAX_START_DEPTH] : UINT32_MAX;
+
+  double us = REAL(bounds)[B_TIMEOUT_US];
+  job->run.has_deadline = false;
+  if (!ISNAN(us) && us != R_PosInf && us != 0) {
+    if (!(us > 0)) Rf_error("the timeout must be positive");
+    job->run.has_deadline = true;
+    job->run.deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double, std::micro>(us));
+  }
+}
+
+// NULL when the deadline passed: the R layer raises its classed error.
+SEXP c_qm_query_run(SEXP query, SEXP node, SEXP bounds, SEXP matches) {
+  query_job job;
+  std::memset(static_cast<void *>(&job), 0, sizeof job);
+  job.run.query = query_arg(query);
+  node_parts object = node_parts_arg(node, "node");
+  job.run.node = object.node;
+  job.run.options = {&job.run, query_progress_check};
+  job.matches = flag_arg(matches);
+  job.tree = object.tree;
+  job.text = object.text;
+  job.source = R_CHAR(object.text);
+  job.source_length = static_cast<uint32_t>(LENGTH(object.text));
+  job.shift = static_cast<uint32_t>(object.shift);
+  job.plan = plan_make(job.run.query);
+  bounds_read(bounds, &job);
+  SEXP result = R_ExecWithCleanup(query_job_body, &job, job_free, &job);
+  if (job.run.interrupted) raise_interrupt();
+  if (job.run.timed_out) return R_NilValue;
+  return result;
 }

@@ -121,6 +121,16 @@ void saved_marker_attach(SEXP handle, SEXP serial);
 // Whether node values that don't match the live tree handle are values of
 // the tree as it was saved, which that handle was revived from.
 bool tree_values_restored(SEXP handle, const unsigned char *bytes, R_xlen_t count);
+// A node object argument (`arg` of the user's function), vouched for as
+// every node routine does: its node, its tree object, the tree's text
+// (a CHARSXP) and the shift of its root.
+struct node_parts {
+  TSNode node;
+  SEXP tree;
+  SEXP text;
+  double shift;
+};
+node_parts node_parts_arg(SEXP x, const char *arg);
 
 // String of an s-expression of a node (tree.cpp): the C stack is measured
 // first.
@@ -130,6 +140,10 @@ SEXP node_sexpr_string(TSNode node);
 
 // The class of its text column, made once when the library loads.
 void text_column_register(DllInfo *dll);
+// A text column over `source_string` (a CHARSXP): cell i is the source's
+// bytes from start_byte[i] to end_byte[i] (integer vectors, kept alive by
+// the column and no longer changed in place), cut when first read.
+SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
 
 // --- registered routines ---------------------------------------------------
 
@@ -273,6 +287,11 @@ SEXP c_qm_tree_serial(SEXP tree);
 SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_parser_parse_logged(SEXP parser, SEXP text, SEXP old_tree,
                               SEXP timeout, SEXP edit);
+SEXP c_qm_query_run(SEXP query, SEXP node, SEXP bounds, SEXP matches);
+SEXP c_ts_query_disable_capture(SEXP query, SEXP name);
+SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern);
+SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
+SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
 }
 
 #endif

@@ -394,8 +394,7 @@ static const unsigned text_short_bits = 10;
 
 static R_altrep_class_t text_column_class;
 
-static SEXP text_column_new(SEXP source_string, SEXP start_byte,
-                            SEXP end_byte) {
+SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte) {
   MARK_NOT_MUTABLE(start_byte);
   MARK_NOT_MUTABLE(end_byte);
   SEXP parts = PROTECT(Rf_allocVector(VECSXP, TEXT_PARTS));

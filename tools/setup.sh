@@ -14,10 +14,10 @@ for dir in grammars/*/; do
   (cd "$dir" && sh ./configure)
 done
 
-echo "== vignette tools from Debian, where missing (pandoc, knitr, rmarkdown)"
+echo "== vignette tools and the bench's XPath baseline from Debian, where missing"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown; do
+for pkg in knitr rmarkdown xml2 xmlparsedata; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done

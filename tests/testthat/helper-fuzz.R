@@ -107,7 +107,12 @@ fuzz_signatures <- local({
       c_qm_tree_copy = "tree",
       c_qm_tree_serial = "tree",
       c_qm_tree_changed_ranges = c("tree", "tree", "edit"),
-      c_qm_parser_parse_logged = c("parser", "text", "old_tree", "timeout", "edit")
+      c_qm_parser_parse_logged = c("parser", "text", "old_tree", "timeout", "edit"),
+      c_qm_query_run = c("query", "node_object", "bounds", "flag"),
+      c_ts_query_disable_capture = c("query", "name"),
+      c_ts_query_disable_pattern = c("query", "int"),
+      c_ts_query_is_pattern_rooted = c("query", "int"),
+      c_ts_query_is_pattern_non_local = c("query", "int")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -163,6 +168,8 @@ fuzz_good_kinds <- list(
   tree_object = c("tree_object", "tree_object_missing"),
   shift = c("int0", "int5", "byte0", "byte12"),
   edit = c("null", "edit_small", "edit_reversed", "edit_past_end")
+  bounds = c("bounds_none", "bounds_bytes", "bounds_points", "bounds_limit", "bounds_deadline",
+             "bounds_half", "bounds_reversed", "bounds_negative")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -264,6 +271,10 @@ fuzz_world <- function() {
     edit_small = ranges(1, 2, 3, 0, 1, 0, 2, 0, 3),
     edit_reversed = ranges(5, 2, 3, 0, 5, 0, 2, 0, 3),
     edit_past_end = ranges(40, 2^32 - 1, 2^32 - 1, 0, 40, 7, 9, 2^31, 2^31),
+    bounds_none = rep(NA_real_, 9), bounds_bytes = c(0, Inf, rep(NA, 7)),
+    bounds_points = c(NA, NA, 0, 2, 0, 0, NA, NA, NA), bounds_limit = c(rep(NA, 6), 1, 0, NA),
+    bounds_deadline = c(rep(NA, 8), 1), bounds_half = c(3, rep(NA, 8)),
+    bounds_reversed = c(9, 2, rep(NA, 7)), bounds_negative = c(rep(NA, 7), -1, NA),
     null = NULL, logical0 = logical(), integer0 = integer(),
     double0 = double(), character0 = character(), raw0 = raw(),
     list0 = list(), raw1 = as.raw(1), raw31 = as.raw(1:31),

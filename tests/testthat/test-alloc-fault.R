@@ -96,6 +96,9 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
   refused <- "error: the parsing runtime ran out of memory earlier in this session; restart R"
   refused <- list(parser = refused, old = refused, fresh = refused)
   alone <- "error: tree-sitter: failed to allocate memory"
+  # A query's own buffers of results are the module's, not the runtime's:
+  # a failure there fails the query alone.
+  own <- "error: not enough memory for the query's results"
   failed <- paste(
     "error: tree-sitter: failed to allocate memory in the middle of an operation;",
     "the parsing runtime cannot be used again in this session: restart R"
@@ -120,8 +123,8 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
       result <- run$values[["result"]]
       # Rendering an s-expression builds only its own string: a failure
       # there fails that call alone, and the runtime goes on as usual.
-      expect_true(result %in% c(failed, alone), label = paste(label, result))
-      after <- if (identical(result, alone)) good else refused
+      expect_true(result %in% c(failed, alone, own), label = paste(label, result))
+      after <- if (result %in% c(alone, own)) good else refused
       for (use in names(good)) {
         expect_identical(run$values[[use]], if (use == "gc") good$gc else after[[use]],
                          label = paste(label, use))

@@ -64,8 +64,16 @@ sweep <- function() {
     query_string_count = list(query = query),
     query_pattern_range = list(query = query, pattern = 1),
     query_predicates = list(query = query),
-    query_captures = list(query = query, node = node),
-    query_matches = list(query = query, node = node),
+    query_captures = list(query = query, node = node, byte_range = c(0, 5),
+                          point_range = list(start = c(0, 0), end = c(0, 5)), match_limit = 10,
+                          max_start_depth = 3, timeout = 10, timeout_us = NULL),
+    query_matches = list(query = query, node = node, byte_range = c(0, 5),
+                         point_range = list(start = c(0, 0), end = c(0, 5)), match_limit = 10,
+                         max_start_depth = 3, timeout = 10, timeout_us = NULL),
+    query_disable_capture = list(query = query_new(json, "(pair key: (_) @k) @p"), name = "p"),
+    query_disable_pattern = list(query = query_new(json, "(pair key: (_) @k) @p"), pattern = 1),
+    query_pattern_is_rooted = list(query = query, pattern = 1),
+    query_pattern_is_non_local = list(query = query, pattern = 1),
     language_load = list(name = "json"),
     quillmoss_memory = list(),
     language_new = list(handle = json, name = "JSON"),
@@ -150,7 +158,8 @@ sweep <- function() {
       )
       for (case in names(bad)) {
         # NULL is a valid value of these arguments.
-        if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges")) next
+        if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges", "byte_range",
+                                          "point_range", "match_limit", "max_start_depth")) next
         call_args <- args
         call_args[arg] <- list(bad[[case]])
         result <- tryCatch(do.call(fun, call_args), error = function(e) e)
@@ -183,16 +192,19 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "language_symbol_name symbol", "language_symbol_for_name name",
     "language_field_name_for_id field", "language_field_id_for_name name",
     "language_next_state state", "language_next_state symbol", "language_symbol_type symbol",
-    "node_field_name_for_child i", "node_field_name_for_named_child i"
+    "node_field_name_for_child i", "node_field_name_for_named_child i",
+    "query_pattern_is_rooted pattern", "query_pattern_is_non_local pattern"
   )) | (fun == "node_is_null" & case == "NULL"))
   # A language, tree, node or query from a saved workspace comes back to
   # life and does what the live one does; a parser or a cursor holds state
   # that can't come back, and is refused.
   # (A restored node is a node of a restored copy of its tree, which is not
-  # the tree of a live cursor.)
+  # the tree of a live cursor; a restored copy of a tree alone is not the
+  # tree that a live reparse was made from.)
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
     "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query"
-  ) & !(swept$fun == "cursor_reset" & swept$arg == "node")
+  ) & !(swept$fun == "cursor_reset" & swept$arg == "node") &
+    !(swept$fun == "tree_changed_ranges" & swept$arg == "old")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
   expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))
   not_revived <- swept[revivable & swept$outcome != "value", c("fun", "arg", "message")]

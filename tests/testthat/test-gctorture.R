@@ -160,3 +160,30 @@ test_that("making parsers, trees, cursors and queries survives gctorture", {
     }
   ))
 })
+
+test_that("the one-pass query routine gives the same tables under gctorture", {
+  skip_if_not_installed("quillmoss.json")
+  lang <- quillmoss.json::language()
+  root <- quillmoss::tree_root(quillmoss::parse_text('{"a": [1, "x\u00e9", true], "b": {"c": null}}', lang),
+                               byte_offset = 7)
+  query <- quillmoss::query_new(lang, paste(
+    '((pair key: (string) @key value: (_) @value) (#not-eq? @key "\\"q\\"") (#match? @key "[ab]"))',
+    "((number) @num (#has-ancestor? @num array))", "(null) @null"
+  ))
+  run <- routine("c_qm_query_run")
+  bounds <- rep(NA_real_, 9)
+  # The text cells are read inside the tortured region too.
+  table <- function(x) {
+    x <- unclass(x)
+    x$text <- as.character(x$text)
+    x$node <- unclass(x$node)
+    x
+  }
+  expect_same_under_gctorture(list(
+    captures = function() table(.Call(run, query$handle, root, bounds, FALSE)),
+    matches = function() {
+      found <- .Call(run, query$handle, root, bounds, TRUE)
+      list(found$pattern, lapply(found$captures, table))
+    }
+  ))
+})
