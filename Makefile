@@ -1,7 +1,7 @@
 # Entry points for developers and CI. `make demo` and `make test` each set a
 # fresh machine up from the registries first.
 
-.PHONY: setup demo demo-json test check bench site asan valgrind
+.PHONY: setup demo demo-json test check bench site site-only asan valgrind
 
 setup:
 	sh tools/setup.sh
@@ -15,7 +15,9 @@ demo: setup
 demo-json: setup
 	Rscript -e 'demo("json", package = "quillmoss", ask = FALSE, echo = FALSE)'
 
-test: setup
+# The site is built first so that tests/testthat/test-site.R can open it in
+# a browser.
+test: setup site-only
 	Rscript tools/run-tests.R
 
 check: setup
@@ -26,10 +28,14 @@ bench: setup
 	Rscript bench/run.R
 
 # The documentation site (pkgdown) into site/, which git and R CMD build
-# ignore. Warnings stop the build. tests/testthat/test-site.R opens it in
-# headless Chromium.
-site: setup
-	Rscript tools/build-site.R
+# ignore, from the installed package. Warnings stop the build, and nothing is
+# fetched from the network. tests/testthat/test-site.R opens it in headless
+# Chromium.
+site: setup site-only
+
+site-only:
+	rm -rf site
+	Rscript -e 'options(warn = 2, pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
 
 # The test suites against private builds of the module, its runtime and the
 # JSON grammar: under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
