@@ -1,7 +1,7 @@
 # Entry points for developers and CI. `make demo` and `make test` each set a
 # fresh machine up from the registries first.
 
-.PHONY: setup demo demo-json test check bench site site-only asan valgrind
+.PHONY: setup demo demo-json test check bench site asan valgrind
 
 setup:
 	sh tools/setup.sh
@@ -15,9 +15,14 @@ demo: setup
 demo-json: setup
 	Rscript -e 'demo("json", package = "quillmoss", ask = FALSE, echo = FALSE)'
 
-# The site is built first so that tests/testthat/test-site.R can open it in
-# a browser.
-test: setup site-only
+# The site is built first, where pkgdown is installed, so that
+# tests/testthat/test-site.R can open it in a browser (it skips otherwise).
+test: setup
+	@if Rscript -e 'quit(status = !requireNamespace("pkgdown", quietly = TRUE))'; then \
+	  $(SITE_BUILD); \
+	else \
+	  echo "quillmoss: pkgdown is not installed: no site to test in a browser" >&2; \
+	fi
 	Rscript tools/run-tests.R
 
 check: setup
@@ -31,11 +36,10 @@ bench: setup
 # ignore, from the installed package. Warnings stop the build, and nothing is
 # fetched from the network. tests/testthat/test-site.R opens it in headless
 # Chromium.
-site: setup site-only
+SITE_BUILD = rm -rf site && Rscript -e 'options(warn = 2, pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
 
-site-only:
-	rm -rf site
-	Rscript -e 'options(warn = 2, pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+site: setup
+	$(SITE_BUILD)
 
 # The test suites against private builds of the module, its runtime and the
 # JSON grammar: under AddressSanitizer and UndefinedBehaviorSanitizer (clang),

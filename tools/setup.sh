@@ -14,19 +14,23 @@ for dir in grammars/*/; do
   (cd "$dir" && sh ./configure)
 done
 
-echo "== vignette tools and the bench's XPath baseline from Debian, where missing"
+echo "== from Debian, where missing: vignette tools, the bench's XPath baseline,"
+echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown xml2 xmlparsedata; do
+for pkg in knitr rmarkdown xml2 xmlparsedata pkgdown png; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done
+command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 ||
+  debs="$debs chromium"
 if [ -n "$debs" ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs
   else
-    echo "quillmoss: building the vignette needs:$debs (not root: not installed)" >&2
+    echo "quillmoss: not root, so not installed:$debs (the vignettes need pandoc, knitr and" >&2
+    echo "  rmarkdown, make site needs pkgdown; without chromium the site's browser test skips)" >&2
   fi
 fi
 
