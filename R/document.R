@@ -325,6 +325,10 @@ inline_chunk_row <- function(span) {
   }
   open <- delimiters[[1]]
   close <- delimiters[[length(delimiters)]]
+  # knitr and Quarto take inline chunks in single backticks only.
+  if (node_end_byte(open) - node_start_byte(open) != 1) {
+    return(NULL)
+  }
   code_start <- node_end_byte(open)
   code_end <- node_start_byte(close)
   whole <- node_text(span)
