@@ -170,8 +170,8 @@ theme_class <- function(names) {
 injection_depth_limit <- 4L
 
 # The highlighted stretches of a text in a language and its injections:
-# a list of data frames with the byte columns `start`, `end`, the theme
-# `class` and the injection `layer`, in the order in which they are painted.
+# a list of lists of the byte positions `start`, `end`, the theme `class`
+# and the injection `layer` of each span.
 highlight_spans <- function(text, language, ranges, layer) {
   parser <- parser_new(language)
   if (!is.null(ranges)) {
@@ -182,7 +182,7 @@ highlight_spans <- function(text, language, ranges, layer) {
   spans <- list()
   if (!is.null(queries$highlights)) {
     captures <- query_captures(queries$highlights, root)
-    spans[[1]] <- data.frame(
+    spans[[1]] <- list(
       start = captures$start_byte, end = captures$end_byte,
       class = theme_class(captures$name), layer = rep(layer, nrow(captures))
     )
@@ -272,53 +272,99 @@ node_ranges <- function(node) {
 # --- rendering --------------------------------------------------------------
 
 # Paints the classes of the spans over the bytes of the text, later spans
-# over earlier ones, then writes each run of one class as one piece.
+# over earlier ones, then copies the text with the tags of each run of one
+# class and the escapes around it. Everything is done on whole vectors: the
+# output is one gather, `src[sequence(lengths, from)]`, from the text's
+# bytes followed by a pool of the tag and escape strings.
 render_spans <- function(text, spans, format) {
-  n <- nchar(text, "bytes")
-  spans <- do.call(rbind, c(list(data.frame(start = integer(), end = integer(), class = character(),
-    layer = integer())), spans))
-  spans$end <- pmin(spans$end, n)
-  spans <- spans[!is.na(spans$class) & spans$end > spans$start, , drop = FALSE]
-  # Outer layers first; within a layer the widest first, so that a capture
-  # inside another is painted over it; equal stretches in the order found.
-  width <- spans$end - spans$start
-  spans <- spans[order(spans$layer, -width, seq_along(width), method = "radix"), , drop = FALSE]
-  width <- spans$end - spans$start
-  class_of_byte <- integer(n)
-  class_of_byte[sequence(width, from = spans$start + 1L)] <- rep(match(spans$class, theme_classes, nomatch = 0L), width)
-  runs <- rle(class_of_byte)
-  ends <- cumsum(runs$lengths)
-  starts <- ends - runs$lengths + 1L
-  # A string marked as bytes is cut at byte positions; every run starts and
-  # ends between characters, where nodes do.
-  bytes <- text
-  Encoding(bytes) <- "bytes"
-  pieces <- substring(bytes, starts, ends)
-  Encoding(pieces) <- "UTF-8"
-  class <- runs$values
-  if (format == "html") {
-    pieces <- html_escape(pieces)
-    open <- c("", sprintf("<span class=\"qm-%s\">", theme_classes))
-    close <- c("", rep("</span>", length(theme_classes)))
-  } else {
-    codes <- ansi_codes[theme_classes]
-    open <- c("", codes)
-    close <- c("", ifelse(nzchar(codes), "\033[0m", ""))
-    # A colour ends before a line break and starts again after it.
-    coloured <- which(class > 0 & nzchar(open[class + 1L]))
-    broken <- coloured[grepl("\n", pieces[coloured], fixed = TRUE)]
-    pieces[broken] <- mapply(function(piece, o) gsub("\n", paste0("\033[0m\n", o), piece, fixed = TRUE),
-      pieces[broken], open[class[broken] + 1L], USE.NAMES = FALSE)
+  bytes <- charToRaw(text)
+  n <- length(bytes)
+  if (n == 0) {
+    return(text)
   }
-  out <- paste0(open[class + 1L], pieces, close[class + 1L], collapse = "")
+  painted <- paint_classes(spans, n)
+  class_of_byte <- painted$class
+  if (format == "html") {
+    open <- sprintf("<span class=\"qm-%s\">", theme_classes)
+    close <- rep("</span>", length(theme_classes))
+    ampersand <- bytes == as.raw(0x26)
+    less <- bytes == as.raw(0x3c)
+    special <- which(ampersand | less | bytes == as.raw(0x3e))
+    entity <- ifelse(ampersand[special], "&amp;", ifelse(less[special], "&lt;", "&gt;"))
+  } else {
+    open <- unname(ansi_codes[theme_classes])
+    close <- ifelse(nzchar(open), "\033[0m", "")
+    # A colour ends before a line break and starts again after it.
+    breaks <- which(bytes == as.raw(10L))
+    class <- class_of_byte[breaks]
+    coloured <- class > 0
+    coloured[coloured] <- nzchar(open[class[coloured]])
+    special <- breaks[coloured]
+    entity <- paste0("\033[0m\n", open[class[coloured]])
+  }
+  open <- c("", open)
+  close <- c("", close)
+
+  pool <- unique(c(open, close, entity))
+  pool_bytes <- nchar(pool, "bytes")
+  pool_from <- as.integer(n + cumsum(c(0L, pool_bytes[-length(pool)])) + 1L)
+  src <- c(bytes, charToRaw(paste(pool, collapse = "")))
+  from_of <- function(x) pool_from[match(x, pool)]
+  length_of <- function(x) pool_bytes[match(x, pool)]
+
+  # Pieces: runs of one class, cut again around every escaped byte.
+  # A run can only start where a span starts or ends.
+  edges <- painted$edges
+  edges <- edges[edges > 0L & edges < n]
+  run_start <- c(1L, edges[class_of_byte[edges] != class_of_byte[edges + 1L]] + 1L)
+  is_start <- logical(n)
+  is_start[run_start] <- TRUE
+  is_end <- logical(n)
+  is_end[c(run_start[-1L] - 1L, n)] <- TRUE
+  is_cut <- is_start
+  is_cut[special] <- TRUE
+  is_cut[special + 1L] <- TRUE
+  cuts <- which(is_cut[seq_len(n)])
+  piece_end <- c(cuts[-1L] - 1L, n)
+  class <- class_of_byte[cuts] + 1L
+  text_from <- cuts
+  text_length <- piece_end - cuts + 1L
+  entity_at <- integer(n)
+  entity_at[special] <- seq_along(special)
+  escaped <- entity_at[cuts]
+  escaped[escaped == 0L] <- NA
+  at <- which(!is.na(escaped))
+  text_from[at] <- from_of(entity[escaped[at]])
+  text_length[at] <- length_of(entity[escaped[at]])
+  open_length <- length_of(open)[class] * is_start[cuts]
+  close_length <- length_of(close)[class] * is_end[piece_end]
+  from <- c(rbind(from_of(open)[class], text_from, from_of(close)[class]))
+  lengths <- c(rbind(open_length, text_length, close_length))
+  out <- rawToChar(src[sequence(lengths, from)])
   Encoding(out) <- "UTF-8"
   out
 }
 
-html_escape <- function(x) {
-  x <- gsub("&", "&amp;", x, fixed = TRUE)
-  x <- gsub("<", "&lt;", x, fixed = TRUE)
-  gsub(">", "&gt;", x, fixed = TRUE)
+# The class number of each byte (0 for none), and the places where a span
+# starts or ends (0-based, sorted): outer injection layers
+# first; within a layer the widest spans first, so that a capture inside
+# another is painted over it; spans of the same stretch in the order found.
+paint_classes <- function(spans, n) {
+  start <- unlist(lapply(spans, `[[`, "start"), use.names = FALSE)
+  end <- pmin(unlist(lapply(spans, `[[`, "end"), use.names = FALSE), n)
+  class <- match(unlist(lapply(spans, `[[`, "class"), use.names = FALSE), c(theme_classes, "none"))
+  layer <- unlist(lapply(spans, `[[`, "layer"), use.names = FALSE)
+  keep <- !is.na(class) & end > start
+  start <- start[keep]
+  width <- end[keep] - start
+  class <- class[keep]
+  class[class > length(theme_classes)] <- 0L
+  order <- order(layer[keep], -width, seq_along(width), method = "radix")
+  class_of_byte <- integer(n)
+  class_of_byte[sequence(width[order], from = start[order] + 1L)] <- rep(class[order], width[order])
+  edges <- c(start, start + width)
+  edges <- edges[!duplicated(edges)]
+  list(class = class_of_byte, edges = sort(as.integer(edges), method = "radix"))
 }
 
 #' @rdname highlight
