@@ -126,7 +126,8 @@ query_document <- function(query, doc) {
   check_query(query, call = call)
   check_document(doc, call)
   ours <- which(vapply(doc$tree, function(tree) {
-    !is.null(tree) && identical(tree$language$handle, query$language$handle)
+    language <- if (inherits(tree, "quillmoss_tree")) .subset2(tree, "language")
+    is.list(language) && identical(language[["handle"]], query$language$handle)
   }, logical(1)))
   tables <- lapply(ours, function(i) query_captures(query, tree_root(doc$tree[[i]])))
   if (length(tables) == 0) {
@@ -146,6 +147,9 @@ document_input <- function(x, call) {
       "`path_or_text` must be the path of a document or its text, not %s.", describe(x)
     ), call)
   }
+  # Each element is checked as text first: a path is text too, and
+  # invalid bytes must not reach grepl() or paste().
+  x <- vapply(x, as_source_text, "", arg = "path_or_text", call = call, USE.NAMES = FALSE)
   if (length(x) == 1 && !grepl("\n", x, fixed = TRUE)) {
     if (!file.exists(x) || dir.exists(x)) {
       abort(sprintf(
@@ -155,7 +159,10 @@ document_input <- function(x, call) {
     }
     text <- read_utf8(x)
     Encoding(text) <- "UTF-8"
-    return(list(text = as_source_text(text, "path_or_text", call), path = x))
+    if (!validUTF8(text)) {
+      abort(sprintf("The file %s is not valid UTF-8 text.", encodeString(x, quote = "\"")), call)
+    }
+    return(list(text = text, path = x))
   }
   text <- paste(x, collapse = "\n")
   list(text = as_source_text(text, "path_or_text", call), path = NA_character_)

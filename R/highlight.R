@@ -78,7 +78,7 @@
 #' @export
 highlight <- function(text, language, format = c("ansi", "html")) {
   call <- sys.call()
-  format <- match.arg(format)
+  format <- check_highlight_format(format, missing(format), call)
   if (!is.character(text) || length(text) == 0 || anyNA(text)) {
     abort(sprintf("`text` must be a character vector without `NA`, not %s.", describe(text)), call)
   }
@@ -96,6 +96,16 @@ highlight <- function(text, language, format = c("ansi", "html")) {
   out <- if (colours) render_spans(text, spans, format) else text
   structure(out, class = "quillmoss_highlighted", format = format, language = language$name,
     colours = colours)
+}
+
+check_highlight_format <- function(format, missing, call) {
+  if (missing) {
+    return("ansi")
+  }
+  if (!is.character(format) || length(format) != 1 || !format %in% c("ansi", "html")) {
+    abort(sprintf("`format` must be \"ansi\" or \"html\", not %s.", describe(format)), call)
+  }
+  format
 }
 
 #' @rdname highlight

@@ -111,7 +111,7 @@ test_that("the style sheet has a rule for every class of the theme", {
 test_that("highlight() refuses what it cannot use", {
   expect_error(highlight(1, "r"), "`text` must be a character vector without `NA`, not the number 1.",
     fixed = TRUE)
-  expect_error(highlight("x", "r", format = "pdf"), "'arg' should be one of", fixed = TRUE)
+  expect_error(highlight("x", "r", format = "pdf"), "`format` must be \"ansi\" or \"html\", not the string \"pdf\".", fixed = TRUE)
   expect_error(highlight("x", "nosuchlanguage"), "The grammar package quillmoss.nosuchlanguage is not installed.",
     fixed = TRUE)
 })
