@@ -449,6 +449,11 @@ bind_tables <- function(tables) {
 
 #' @export
 format.quillmoss_document <- function(x, ...) {
+  summary_columns <- c("kind", "language", "label", "start_row", "end_row", "end_col", "tree")
+  if (!all(summary_columns %in% names(x))) {
+    # A selection of columns shows as the data frame it is.
+    return(utils::capture.output(print(structure(x, class = "data.frame"))))
+  }
   path <- attr(x, "path")
   counts <- table(factor(x$kind, c("yaml", "chunk", "inline")))
   header <- sprintf(

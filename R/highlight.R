@@ -8,9 +8,9 @@
 #' mapped to one class of a small theme (`keyword`, `string`, `comment`,
 #' `function`, `variable`, ...) by its longest dotted prefix that the theme
 #' knows, so `@function.builtin` is shown as `function` and `@keyword.return`
-#' as `keyword`; captures that no prefix matches, such as `@none` or
-#' `@error`, are not shown; `@none` shows its stretch plain, whatever
-#' encloses it. `highlight_classes()` gives the map.
+#' as `keyword`; captures that no prefix matches, such as `@error`, are
+#' not shown, and `@none` shows its stretch plain, whatever encloses it.
+#' `highlight_classes()` gives the map.
 #'
 #' @section Embedded languages:
 #' Where the grammar ships an `injections.scm` query, the code it marks is
@@ -39,8 +39,9 @@
 #' * `"html"`: the code with HTML escapes (`&`, `<`, `>`), each highlighted
 #'   stretch in a `<span class="qm-keyword">`. Put it in
 #'   `<pre class="quillmoss"><code>` to show it as a block, with the style
-#'   sheet of `highlight_css()` (in knitr documents printing the object
-#'   does both, see the vignette `documents`).
+#'   sheet of `highlight_css()`. In a knitr document, printing the object
+#'   puts it in that block; embed the style sheet once, as the vignette
+#'   `documents` does.
 #' * `"ansi"`: the code with terminal colour escapes, only where the
 #'   terminal shows colours: when the package cli is installed and
 #'   `cli::num_ansi_colors()` reports at least 8 (so the option

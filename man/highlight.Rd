@@ -48,8 +48,9 @@ prefixes to theme classes.
 mapped to one class of a small theme (\code{keyword}, \code{string}, \code{comment},
 \code{function}, \code{variable}, ...) by its longest dotted prefix that the theme
 knows, so \verb{@function.builtin} is shown as \code{function} and \verb{@keyword.return}
-as \code{keyword}; captures that no prefix matches, such as \verb{@none} or
-\verb{@error}, are not shown. \code{highlight_classes()} gives the map.
+as \code{keyword}; captures that no prefix matches, such as \verb{@error}, are
+not shown, and \verb{@none} shows its stretch plain, whatever encloses it.
+\code{highlight_classes()} gives the map.
 }
 \section{Embedded languages}{
 
@@ -84,8 +85,9 @@ over the captures of the text around it.
 \item \code{"html"}: the code with HTML escapes (\code{&}, \code{<}, \code{>}), each highlighted
 stretch in a \verb{<span class="qm-keyword">}. Put it in
 \verb{<pre class="quillmoss"><code>} to show it as a block, with the style
-sheet of \code{highlight_css()} (in knitr documents printing the object
-does both, see the vignette \code{documents}).
+sheet of \code{highlight_css()}. In a knitr document, printing the object
+puts it in that block; embed the style sheet once, as the vignette
+\code{documents} does.
 \item \code{"ansi"}: the code with terminal colour escapes, only where the
 terminal shows colours: when the package cli is installed and
 \code{cli::num_ansi_colors()} reports at least 8 (so the option

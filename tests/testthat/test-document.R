@@ -69,6 +69,8 @@ test_that("parse_document() gives one row per chunk, in the order of the documen
   expect_identical(attr(doc, "path"), NA_character_)
   expect_identical(attr(doc, "text"), paste0(paste(rmd_lines, collapse = "\n"), "\n"))
   expect_identical(node_type(tree_root(attr(doc, "markdown"))), "document")
+  # A selection of columns prints as a plain data frame.
+  expect_output(print(doc[c("kind", "label")]), "10  chunk  empty", fixed = TRUE)
 })
 
 test_that("every tree's first node lies where its text is in the document", {
