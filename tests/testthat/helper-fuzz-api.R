@@ -112,6 +112,11 @@ api_signatures <- local({
       node_named_descendant_for_byte_range = c(node = "node", start = "byte", end = "byte"),
       node_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
       node_named_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
+      parse_document = c(path_or_text = "text"),
+      query_document = c(query = "query", doc = "document"),
+      highlight = c(text = "text", language = "language", format = "highlight_format"),
+      highlight_css = NULL,
+      highlight_classes = NULL,
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),
@@ -175,6 +180,8 @@ api_good_kinds <- list(
   capture_name = c("cap_key", "cap_value", "cap_n", "cap_k", "cap_s", "name_nope"),
   descendant_index = c("num0", "num1", "num5", "num12", "num40", "num1000"),
   max_nodes = c("missing", "num5", "num100", "num1000"),
+  document = c("document", "document_empty"),
+  highlight_format = c("missing", "fmt_ansi", "fmt_html"),
   object = c("parser", "tree", "root", "node_offset", "node_missing", "cursor_moved",
              "cursor_offset", "query_directive", "lang_obj", "node_list", "captures",
              "matches", "predicates", "result_node", "result_tree", "result_cursor",
@@ -346,6 +353,11 @@ api_world <- function() {
     text_bytes = `Encoding<-`("[\"caf\xc3\xa9\"]", "bytes"),
     text_bad_marked = `Encoding<-`("[\"\xc3\x28\"]", "UTF-8"),
     text_truncated = "[\"\xe4\xb8", text_two = c("[1]", "[2]"),
+    # documents (a JSON text stands for one where Markdown is not installed)
+    document = tryCatch(parse_document(c("```{r}", "x <- 1", "```", "```json", "[1]", "```")),
+                        error = function(e) data.frame(language = "json", tree = I(list(tree)))),
+    document_empty = data.frame(language = character(), tree = I(list())),
+    fmt_ansi = "ansi", fmt_html = "html",
     # query sources
     qs_ok = "(number) @n", qs_fields = "(pair key: (_) @k value: (_) @v)",
     qs_eq = '((string_content) @s (#eq? @s "x\u00e9"))',
@@ -475,7 +487,7 @@ api_plan <- function(seed, n) {
     good <- vapply(roles, function(role) sample(api_good_kinds[[role]], 1), "")
     mode <- sample(c("valid", "one", "mixed"), 1)
     args <- good
-    if (mode == "one") {
+    if (mode == "one" && length(args) > 0) {
       at <- sample(length(args), 1)
       args[at] <- sample(api_bad_kinds, 1)
     } else if (mode == "mixed") {

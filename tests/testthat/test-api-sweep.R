@@ -109,8 +109,15 @@ sweep <- function() {
     node_named_descendant_for_byte_range = list(node = node, start = 1, end = 2),
     node_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
     node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
-    node_is_ancestor = list(node = pair, of = node)
+    node_is_ancestor = list(node = pair, of = node),
+    query_document = list(query = query, doc = data.frame(language = "json", tree = I(list(tree)))),
+    highlight = list(text = "[1]", language = json, format = "html"),
+    highlight_css = list(),
+    highlight_classes = list()
   )
+  if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
+    valid$parse_document <- list(path_or_text = "# Title\n\n```{r}\nx\n```\n")
+  }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
     "node_is_error", "node_is_missing", "node_is_extra", "node_has_error", "node_start_byte",
@@ -182,6 +189,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   results <- callr::r(sweep, libpath = .libPaths())
 
   exports <- getNamespaceExports("quillmoss")
+  if (!requireNamespace("quillmoss.markdown", quietly = TRUE)) {
+    exports <- setdiff(exports, "parse_document")
+  }
   expect_setequal(unique(results$fun), exports)
   expect_true(all(results$outcome[results$case == "valid"] == "value"))
 

@@ -1,0 +1,214 @@
+skip_if_not_installed("quillmoss.markdown")
+skip_if_not_installed("quillmoss.markdowninline")
+skip_if_not_installed("quillmoss.r")
+skip_if_not_installed("quillmoss.yaml")
+
+point <- function(row, column) c(row = row, column = column)
+
+# The bytes from `start` to `end` (0-based, end excluded) of a text.
+text_bytes <- function(text, start, end) {
+  piece <- rawToChar(charToRaw(text)[seq_len(end - start) + start])
+  Encoding(piece) <- "UTF-8"
+  piece
+}
+
+# An R Markdown document with a chunk of every kind. The non-ASCII title
+# makes byte and character positions differ from the second line on.
+rmd_lines <- c(
+  "---",                                   # 1
+  "title: \"Caf\u00e9 r\u00e9sum\u00e9\"", # 2
+  "output: html_document",                 # 3
+  "---",                                   # 4
+  "",                                      # 5
+  "The mean is `r mean(x)` and `{r} n`; `not r` is code.", # 6
+  "",                                      # 7
+  "```{r setup, include = FALSE}",         # 8
+  "x <- c(1, 5, 9)",                       # 9
+  "```",                                   # 10
+  "",                                      # 11
+  "```{r}",                                # 12
+  "#| label: plot-x",                      # 13
+  "plot(x)",                               # 14
+  "```",                                   # 15
+  "",                                      # 16
+  "```{python, label = 'py'}",             # 17
+  "print(len([1, 2]))",                    # 18
+  "```",                                   # 19
+  "",                                      # 20
+  "```{stan}",                             # 21
+  "parameters { real mu; }",               # 22
+  "```",                                   # 23
+  "",                                      # 24
+  "- a list item",                         # 25
+  "  ```{r nested}",                       # 26
+  "  y <- 1",                              # 27
+  "  z <- 2",                              # 28
+  "  ```",                                 # 29
+  "",                                      # 30
+  "> ```r",                                # 31
+  "> quoted <- TRUE",                      # 32
+  "> ```",                                 # 33
+  "",                                      # 34
+  "```{r empty}",                          # 35
+  "```"                                    # 36
+)
+
+test_that("parse_document() gives one row per chunk, in the order of the document", {
+  doc <- parse_document(rmd_lines)
+  expect_s3_class(doc, "quillmoss_document")
+  expected <- data.frame(
+    kind = c("yaml", "inline", "inline", "chunk", "chunk", "chunk", "chunk", "chunk", "chunk", "chunk"),
+    engine = c(NA, "r", "r", "r", "r", "python", "stan", "r", NA, "r"),
+    language = c("yaml", "r", "r", "r", "r", "python", "stan", "r", "r", "r"),
+    label = c(NA, NA, NA, "setup", "plot-x", "py", NA, "nested", NA, "empty"),
+    start_row = c(1L, 5L, 5L, 8L, 12L, 17L, 21L, 26L, 31L, 35L),
+    end_row = c(3L, 5L, 5L, 9L, 14L, 18L, 22L, 28L, 32L, 35L),
+    stringsAsFactors = FALSE
+  )
+  expect_equal(as.data.frame(unclass(doc)[names(expected)]), expected)
+  expect_identical(attr(doc, "path"), NA_character_)
+  expect_identical(attr(doc, "text"), paste0(paste(rmd_lines, collapse = "\n"), "\n"))
+  expect_identical(node_type(tree_root(attr(doc, "markdown"))), "document")
+  # A selection of columns prints as a plain data frame.
+  expect_output(print(doc[c("kind", "label")]), "10  chunk  empty", fixed = TRUE)
+})
+
+test_that("every tree's first node lies where its text is in the document", {
+  doc <- parse_document(rmd_lines)
+  text <- attr(doc, "text")
+  # What each chunk's code starts with, as written above.
+  first_code <- c("title", "mean(x)", "n", "x <- c(1, 5, 9)", "#| label: plot-x", "print", NA,
+    "y <- 1", "quoted <- TRUE", NA)
+  for (i in seq_len(nrow(doc))) {
+    tree <- doc$tree[[i]]
+    if (is.na(first_code[[i]])) next
+    first <- node_child(tree_root(tree), 1)
+    start <- node_start_byte(first)
+    expect_identical(node_text(first), text_bytes(text, start, node_end_byte(first)))
+    expect_identical(unname(node_start_point(first)), text_point(text, start))
+    expect_true(startsWith(node_text(first), first_code[[i]]), label = first_code[[i]])
+    expect_identical(start, doc$start_byte[[i]])
+    expect_identical(c(doc$start_row[[i]], doc$start_col[[i]]), text_point(text, start))
+  }
+  # A chunk of a language without a grammar package keeps its row.
+  expect_null(doc$tree[[7]])
+  # The empty chunk: an empty tree where its closing fence starts.
+  empty <- tree_root(doc$tree[[10]])
+  expect_identical(node_child_count(empty), 0L)
+  expect_identical(node_start_point(empty), point(35L, 0L))
+})
+
+test_that("chunks in lists and block quotes are parsed without their indentation and markers", {
+  doc <- parse_document(rmd_lines)
+  nested <- doc$ranges[[8]]
+  expect_identical(nrow(nested), 2L)
+  expect_identical(nested$start_col, c(2, 2))
+  root <- tree_root(doc$tree[[8]])
+  expect_false(node_has_error(root))
+  expect_identical(
+    vapply(node_children(root), node_text, ""),
+    c("y <- 1", "z <- 2")
+  )
+  expect_identical(node_start_point(node_child(root, 2)), point(27L, 2L))
+  quoted <- tree_root(doc$tree[[9]])
+  expect_false(node_has_error(quoted))
+  expect_identical(node_start_point(quoted), point(31L, 2L))
+})
+
+test_that("inline chunks cover the code after the engine only", {
+  doc <- parse_document(c(
+    "A `r 1 + 1`, a `{python} len('ab')`, an `rx` and ``r not` ``.",
+    "",
+    "Across `r paste(",
+    "'lines')`."
+  ))
+  inline <- doc[doc$kind == "inline", ]
+  expect_identical(inline$language, c("r", "python", "r"))
+  texts <- vapply(inline$tree, function(tree) node_text(tree_root(tree)), "")
+  expect_identical(texts, c("1 + 1", "len('ab')", "paste(\n'lines')"))
+  expect_identical(inline$start_col, c(5L, 25L, 10L))
+  expect_false(any(vapply(inline$tree, function(t) node_has_error(tree_root(t)), TRUE)))
+})
+
+test_that("a chunk with a syntax error has an ERROR node and leaves the others alone", {
+  doc <- parse_document(c(
+    "```{r}", "x <- (1 +", "```", "",
+    "```{r}", "y <- 2", "```"
+  ))
+  expect_true(node_has_error(tree_root(doc$tree[[1]])))
+  second <- tree_root(doc$tree[[2]])
+  expect_false(node_has_error(second))
+  expect_identical(node_text(node_child(second, 1)), "y <- 2")
+  expect_identical(node_start_point(second), point(5L, 0L))
+  expect_match(format(doc)[[3]], "<tree, with errors>", fixed = TRUE)
+})
+
+test_that("a Markdown file with fenced r blocks is read from its path", {
+  path <- tempfile(fileext = ".md")
+  on.exit(unlink(path))
+  writeLines(c(
+    "# Notes", "", "```r", "f <- function(a) a + 1", "```", "", "```", "plain text", "```",
+    "", "~~~R", "f(2)", "~~~"
+  ), path)
+  doc <- parse_document(path)
+  expect_identical(attr(doc, "path"), path)
+  expect_identical(doc$kind, rep("chunk", 3))
+  expect_identical(doc$engine, rep(NA_character_, 3))
+  expect_identical(doc$language, c("r", NA, "r"))
+  expect_null(doc$tree[[2]])
+  expect_identical(node_type(node_child(tree_root(doc$tree[[1]]), 1)), "binary_operator")
+  expect_identical(node_start_point(tree_root(doc$tree[[3]])), point(11L, 0L))
+  expect_identical(format(doc)[[1]], sprintf(
+    "<quillmoss_document> %s: 3 chunks, 0 inline chunks, no YAML header", basename(path)
+  ))
+})
+
+test_that("the YAML header has a tree of its own; a document without one has no such row", {
+  doc <- parse_document(rmd_lines)
+  header <- tree_root(doc$tree[[1]])
+  expect_identical(node_type(header), "stream")
+  expect_false(node_has_error(header))
+  keys <- query_captures(
+    query_new(language_load("yaml"), "(block_mapping_pair key: (_) @key)"),
+    header
+  )
+  expect_identical(keys$text, c("title", "output"))
+  expect_identical(keys$start_row, c(1L, 2L))
+  expect_identical(format(doc)[[1]], "<quillmoss_document> 7 chunks, 2 inline chunks, a YAML header")
+
+  plain <- parse_document("Text only.\n\n---\n\nA rule above, no header.\n")
+  expect_identical(nrow(plain), 0L)
+  expect_identical(format(plain), "<quillmoss_document> 0 chunks, 0 inline chunks, no YAML header")
+})
+
+test_that("query_document() gives the captures of every chunk of the query's language", {
+  doc <- parse_document(rmd_lines)
+  text <- attr(doc, "text")
+  calls <- query_new(language_load("r"), "(call function: (identifier) @fun)")
+  found <- query_document(calls, doc)
+  expect_identical(found$chunk, c(2L, 4L, 5L))
+  expect_identical(found$text, c("mean", "c", "plot"))
+  expect_identical(found$start_row, c(5L, 8L, 13L))
+  for (i in seq_len(nrow(found))) {
+    expect_identical(text_bytes(text, found$start_byte[[i]], found$end_byte[[i]]), found$text[[i]])
+    expect_identical(node_text(found$node[[i]]), found$text[[i]])
+  }
+  expect_s3_class(found$node, "quillmoss_node_list")
+
+  skip_if_not_installed("quillmoss.sql")
+  none <- query_document(query_new(language_load("sql"), "(keyword_select) @k"), doc)
+  expect_identical(nrow(none), 0L)
+  expect_identical(names(none), names(found))
+})
+
+test_that("parse_document() and query_document() refuse what they cannot read", {
+  expect_error(parse_document(1), "`path_or_text` must be the path of a document or its text, not the number 1.",
+    fixed = TRUE)
+  expect_error(parse_document("no-such-file.Rmd"), paste(
+    "`path_or_text` names no file: \"no-such-file.Rmd\".",
+    "Give text as a string with line breaks or as a vector of lines."
+  ), fixed = TRUE)
+  calls <- query_new(language_load("r"), "(identifier) @id")
+  expect_error(query_document(calls, data.frame(x = 1)),
+    "`doc` must be a quillmoss_document from parse_document(), not a data frame.", fixed = TRUE)
+})
