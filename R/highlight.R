@@ -40,8 +40,9 @@
 #'   stretch in a `<span class="qm-keyword">`. Put it in
 #'   `<pre class="quillmoss"><code>` to show it as a block, with the style
 #'   sheet of `highlight_css()`. In a knitr document, printing the object
-#'   puts it in that block; embed the style sheet once, as the vignette
-#'   `documents` does.
+#'   puts it in that block, inside a `<div class="sourceCode">` (which keeps
+#'   pkgdown from colouring R code again its own way); embed the style sheet
+#'   once, as the vignette `documents` does.
 #' * `"ansi"`: the code with terminal colour escapes, only where the
 #'   terminal shows colours: when the package cli is installed and
 #'   `cli::num_ansi_colors()` reports at least 8 (so the option
@@ -397,8 +398,11 @@ print.quillmoss_highlighted <- function(x, ...) {
 #' @exportS3Method knitr::knit_print
 knit_print.quillmoss_highlighted <- function(x, ...) {
   if (identical(attr(x, "format"), "html")) {
+    # pkgdown colours again any bare <pre> whose text parses as R, which
+    # would replace these spans with its own; it leaves alone a block
+    # wrapped in a div of class sourceCode, as pandoc wraps its own.
     return(knitr::asis_output(paste0(
-      "<pre class=\"quillmoss\"><code>", format(x), "</code></pre>\n"
+      "<div class=\"sourceCode\"><pre class=\"quillmoss\"><code>", format(x), "</code></pre></div>\n"
     )))
   }
   knitr::normal_print(x)

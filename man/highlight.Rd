@@ -86,8 +86,9 @@ over the captures of the text around it.
 stretch in a \verb{<span class="qm-keyword">}. Put it in
 \verb{<pre class="quillmoss"><code>} to show it as a block, with the style
 sheet of \code{highlight_css()}. In a knitr document, printing the object
-puts it in that block; embed the style sheet once, as the vignette
-\code{documents} does.
+puts it in that block, inside a \verb{<div class="sourceCode">} (which keeps
+pkgdown from colouring R code again its own way); embed the style sheet
+once, as the vignette \code{documents} does.
 \item \code{"ansi"}: the code with terminal colour escapes, only where the
 terminal shows colours: when the package cli is installed and
 \code{cli::num_ansi_colors()} reports at least 8 (so the option

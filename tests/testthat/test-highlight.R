@@ -98,7 +98,7 @@ test_that("print() writes the text; knit_print() puts HTML in a pre block", {
   shown <- knitr::knit_print(html)
   expect_s3_class(shown, "knit_asis")
   expect_identical(as.character(shown),
-    "<pre class=\"quillmoss\"><code><span class=\"qm-number\">1</span></code></pre>\n")
+    "<div class=\"sourceCode\"><pre class=\"quillmoss\"><code><span class=\"qm-number\">1</span></code></pre></div>\n")
 })
 
 test_that("the style sheet has a rule for every class of the theme", {
