@@ -167,7 +167,7 @@ fuzz_good_kinds <- list(
   node_values = c("root", "node_pair", "node_values_list", "node_values_raw"),
   tree_object = c("tree_object", "tree_object_missing"),
   shift = c("int0", "int5", "byte0", "byte12"),
-  edit = c("null", "edit_small", "edit_reversed", "edit_past_end")
+  edit = c("null", "edit_small", "edit_reversed", "edit_past_end"),
   bounds = c("bounds_none", "bounds_bytes", "bounds_points", "bounds_limit", "bounds_deadline",
              "bounds_half", "bounds_reversed", "bounds_negative")
 )
