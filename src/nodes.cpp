@@ -749,6 +749,78 @@ static TSNode move_one(int which, TSNode n, const move_args &a) {
   }
 }
 
+// The runtime finds a node's parent, and so its siblings, by descending
+// from the tree's own root, whose positions carry no offset: from a node of
+// a root taken with an offset that descent compares positions of two kinds
+// and lands on a node of the wrong kind. These moves are therefore made
+// from the node's twin under the tree's own root (same subtree, positions
+// without the offset) and their result moved as an offset root moves
+// positions: bytes by the shift, rows by the offset's row, columns by the
+// offset's column on the first row only.
+struct node_offset {
+  uint32_t bytes;
+  TSPoint point;
+};
+
+static TSNode node_moved(TSNode n, const node_offset &by) {
+  if (node_absent(n)) return n;
+  n.context[0] += by.bytes;
+  if (n.context[1] == 0) n.context[2] += by.point.column;
+  n.context[1] += by.point.row;
+  return n;
+}
+
+// The twin of `n` and its parent (null for the root) under the tree's own
+// root, found by the runtime's own descent, and the offset between them.
+// The offset's column shows only on a node that starts on the first row;
+// for a node on a later row it is taken as 0. False when `n` is not found,
+// as for a value whose positions were never those of its tree.
+static bool node_twin(TSNode n, uint32_t shift, TSNode *twin, TSNode *parent,
+                      node_offset *by) {
+  if (n.context[0] < shift) return false;
+  TSNode probe = n;
+  probe.context[0] -= shift;
+  TSNode at = ts_tree_root_node(n.tree);
+  std::memset(parent, 0, sizeof *parent);
+  if (at.id != n.id) {
+    for (;;) {
+      TSNode next = ts_node_child_with_descendant(at, probe);
+      if (ts_node_is_null(next) || next.id == at.id) return false;
+      if (next.id == n.id) {
+        *parent = at;
+        at = next;
+        break;
+      }
+      at = next;
+    }
+  }
+  *twin = at;
+  TSPoint moved = ts_node_start_point(n);
+  TSPoint own = ts_node_start_point(at);
+  if (at.context[0] != probe.context[0] || moved.row < own.row ||
+      (own.row == 0 && moved.column < own.column)) {
+    return false;
+  }
+  by->bytes = shift;
+  by->point.row = moved.row - own.row;
+  by->point.column = own.row == 0 ? moved.column - own.column : 0;
+  return true;
+}
+
+static bool move_upward(int which) {
+  return which >= M_PARENT && which <= M_PREV_NAMED_SIBLING;
+}
+
+static TSNode move_from_twin(int which, TSNode n, uint32_t shift, const move_args &a) {
+  TSNode twin, parent;
+  node_offset by;
+  if (!node_twin(n, shift, &twin, &parent, &by)) return move_one(which, n, a);
+  if (by.bytes == 0 && by.point.row == 0 && by.point.column == 0) {
+    return which == M_PARENT ? parent : move_one(which, n, a);
+  }
+  return node_moved(which == M_PARENT ? parent : move_one(which, twin, a), by);
+}
+
 // `a` and `b`: a 1-based child index, a field name or identifier, a byte,
 // two bytes or two points, by move.
 SEXP c_qm_node_nav(SEXP node, SEXP which, SEXP a, SEXP b) {
@@ -777,12 +849,17 @@ SEXP c_qm_node_nav(SEXP node, SEXP which, SEXP a, SEXP b) {
       break;
     default: break;
   }
-  if (!src.list) return node_object(move_one(code, node_at(src, 0), args), src);
+  bool upward = move_upward(code);
+  uint32_t shift = static_cast<uint32_t>(src.shift);
+  auto move = [&](TSNode n) {
+    return upward ? move_from_twin(code, n, shift, args) : move_one(code, n, args);
+  };
+  if (!src.list) return node_object(move(node_at(src, 0)), src);
 
   SEXP bytes = PROTECT(Rf_allocVector(RAWSXP, src.count * static_cast<R_xlen_t>(sizeof(TSNode))));
   for (R_xlen_t i = 0; i < src.count; i++) {
     TSNode from = node_at(src, i);
-    TSNode to = node_absent(from) ? from : move_one(code, from, args);
+    TSNode to = node_absent(from) ? from : move(from);
     if (node_absent(to)) std::memset(&to, 0, sizeof to);
     std::memcpy(RAW(bytes) + i * sizeof(TSNode), &to, sizeof to);
   }
@@ -913,7 +990,18 @@ SEXP c_qm_node_is_ancestor(SEXP node, SEXP of) {
   for (R_xlen_t i = 0; i < n; i++) {
     TSNode x = node_at(a, i % a.count);
     TSNode y = node_at(b, i % b.count);
-    LOGICAL(result)[i] = node_absent(x) || node_absent(y) ? NA_LOGICAL : is_ancestor(x, y);
+    if (node_absent(x) || node_absent(y)) {
+      LOGICAL(result)[i] = NA_LOGICAL;
+      continue;
+    }
+    // The descent compares bytes: `node` is put in the bytes of `of`'s root.
+    uint64_t start = static_cast<uint64_t>(x.context[0]) + static_cast<uint64_t>(b.shift);
+    if (start < a.shift || start - static_cast<uint64_t>(a.shift) > UINT32_MAX) {
+      LOGICAL(result)[i] = false;
+      continue;
+    }
+    x.context[0] = static_cast<uint32_t>(start - static_cast<uint64_t>(a.shift));
+    LOGICAL(result)[i] = is_ancestor(x, y);
   }
   UNPROTECT(1);
   return result;

@@ -265,3 +265,84 @@ test_that("the smallest descendant that spans a point range", {
     )
   }
 })
+
+test_that("parents and siblings of nodes under an offset root carry the offset", {
+  text <- "[1, [2, 3],\n  {\"a\": [4,\n  5]}, 6]"
+  tree <- parse_text(text, language_load("json"))
+  moves <- list(
+    parent = node_parent, next_sibling = node_next_sibling,
+    prev_sibling = node_prev_sibling, next_named_sibling = node_next_named_sibling,
+    prev_named_sibling = node_prev_named_sibling
+  )
+  # Every node, reached by the same child indices from both roots.
+  walk <- function(root) {
+    out <- list()
+    visit <- function(node) {
+      out[[length(out) + 1L]] <<- node
+      children <- node_children(node)
+      for (k in seq_along(children)) visit(children[[k]])
+    }
+    visit(root)
+    out
+  }
+  # As the runtime moves positions: columns by the offset's column on the
+  # first row only.
+  moved_point <- function(point, offset) {
+    point + c(offset[[1]], if (point[[1]] > 0) 0L else offset[[2]])
+  }
+  offsets <- list(
+    bytes = list(100, c(0, 0)),
+    bytes_and_column = list(100, c(0, 100)),
+    bytes_and_point = list(7, c(3, 5)),
+    point_only = list(0, c(2, 9))
+  )
+  plain <- walk(tree_root(tree))
+  for (case in names(offsets)) {
+    shift <- offsets[[case]][[1]]
+    point <- offsets[[case]][[2]]
+    shifted <- walk(tree_root(tree, byte_offset = shift, point_offset = point))
+    for (i in seq_along(plain)) {
+      for (move in names(moves)) {
+        expected <- moves[[move]](plain[[i]])
+        got <- moves[[move]](shifted[[i]])
+        label <- sprintf("%s, %s of node %d", case, move, i)
+        if (is.null(expected)) {
+          expect_null(got, label = label)
+          next
+        }
+        # A node on a later row does not show the offset's column, so a
+        # result on the first row is only checked where it can be known.
+        start <- node_start_point(plain[[i]])
+        if (point[[2]] != 0 && start[[1]] > 0 && node_start_point(expected)[[1]] == 0) next
+        expect_true(got == expected, label = label)
+        expect_identical(node_start_byte(got), node_start_byte(expected) + as.integer(shift),
+                         label = label)
+        expect_identical(node_end_byte(got), node_end_byte(expected) + as.integer(shift),
+                         label = label)
+        expect_identical(node_start_point(got),
+                         moved_point(node_start_point(expected), as.integer(point)),
+                         label = label)
+        expect_identical(node_end_point(got),
+                         moved_point(node_end_point(expected), as.integer(point)),
+                         label = label)
+        expect_identical(node_text(got), node_text(expected), label = label)
+      }
+    }
+  }
+})
+
+test_that("node lists under an offset root move upward with the offset", {
+  tree <- parse_text("[1, [2, 3]]", language_load("json"))
+  root <- tree_root(tree, byte_offset = 100, point_offset = c(0, 100))
+  inner <- node_named_child(root, 1)
+  numbers <- node_children(node_named_child(inner, 2), named = TRUE)
+  parents <- node_parent(numbers)
+  expect_identical(node_start_byte(parents), c(104L, 104L))
+  expect_identical(node_text(parents), c("[2, 3]", "[2, 3]"))
+  expect_identical(node_text(node_next_named_sibling(numbers)), c("3", NA))
+  expect_identical(node_start_byte(node_prev_sibling(numbers)), c(104L, 106L))
+  expect_identical(node_is_ancestor(numbers, inner), c(TRUE, TRUE))
+  expect_identical(node_is_ancestor(numbers, tree_root(tree)), c(TRUE, TRUE))
+  expect_identical(node_is_ancestor(node_named_child(tree_root(tree), 1), root), TRUE)
+  expect_null(node_parent(root))
+})
