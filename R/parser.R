@@ -158,13 +158,14 @@ parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_u
 parse_text <- function(text, language) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
-  if (looks_like_path(text)) {
+  given_string <- is.character(text)
+  text <- as_source_text(text, call = call)
+  if (given_string && looks_like_path(text)) {
     warning(warningCondition(sprintf(paste(
       "`text` is the path of an existing file, %s, and is parsed as code;",
       "parse_file() parses the file."
     ), encodeString(text, quote = "\"")), class = "quillmoss_path_warning", call = call))
   }
-  text <- as_source_text(text, call = call)
   parser <- parser_new(language)
   run_parse(parser, text, 0, call, function() .Call(c_ts_parse, parser$handle, text, NULL, 0))
 }
@@ -172,7 +173,7 @@ parse_text <- function(text, language) {
 # parse_text("R/zzz.R", r) would quietly parse the path. Code is seldom
 # one line that names a file, so the look is cheap and rarely wrong.
 looks_like_path <- function(text) {
-  is.character(text) && length(text) == 1 && !is.na(text) && nchar(text, "bytes") < 4096 &&
+  nchar(text, "bytes") < 4096 &&
     !grepl("\n", text, fixed = TRUE) && file.exists(text) && !dir.exists(text)
 }
 

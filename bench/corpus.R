@@ -1,8 +1,9 @@
 # The corpus bench: the R sources of 40 CRAN packages, searched and linted
 # with quillmoss and with base R and lintr. See bench/README.md.
 #
-# Usage: Rscript bench/corpus.R [--runs=N]
-#   --runs=N  runs of each timed quillmoss side (default 3; lintr runs once)
+# Usage: Rscript bench/corpus.R [--runs=N] [--files=N]
+#   --runs=N   runs of each timed quillmoss side (default 3; lintr runs once)
+#   --files=N  only the first N files of the corpus, for a quick look
 #
 # The source tarballs are downloaded once into bench/out/corpus (or the
 # folder named by QUILLMOSS_CORPUS); without CRAN and without them, the
@@ -10,11 +11,17 @@
 
 options(warn = 1)
 args <- commandArgs(trailingOnly = TRUE)
-unknown <- args[!grepl("^--runs=[0-9]+$", args)]
+unknown <- args[!grepl("^--(runs|files)=[0-9]+$", args)]
 if (length(unknown) > 0) {
-  stop("unknown argument ", unknown[1], "; usage: Rscript bench/corpus.R [--runs=N]", call. = FALSE)
+  stop("unknown argument ", unknown[1], "; usage: Rscript bench/corpus.R [--runs=N] [--files=N]",
+    call. = FALSE)
 }
-runs <- if (length(args) > 0) max(1L, as.integer(sub("^--runs=", "", args[length(args)]))) else 3L
+option <- function(name, default) {
+  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(given) == 0) default else max(1L, as.integer(sub("^.*=", "", given[length(given)])))
+}
+runs <- option("runs", 3L)
+max_files <- option("files", Inf)
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 bench_dir <- dirname(normalizePath(script))
@@ -91,13 +98,18 @@ readable <- vapply(all_files, function(path) {
   validUTF8(text) &&
     !inherits(try(parse(text = text, keep.source = FALSE), silent = TRUE), "try-error")
 }, logical(1))
-files <- all_files[readable]
+files <- head(all_files[readable], max_files)
 say("corpus: %d packages, %d R files (%.1f MB); %d files left out (not UTF-8, or base R does not parse them)",
   length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable))
 
-median_time <- function(n, f) {
-  times <- vapply(seq_len(n), function(i) system.time(f(), gcFirst = TRUE)[["elapsed"]], double(1))
-  stats::median(times)
+# Elapsed time where workers run beside this process; elsewhere this
+# process's CPU time, which other work on a shared machine disturbs less.
+seconds <- function(f, cpu) {
+  time <- system.time(f(), gcFirst = TRUE)
+  if (cpu) time[["user.self"]] + time[["sys.self"]] else time[["elapsed"]]
+}
+median_time <- function(n, f, cpu = TRUE) {
+  stats::median(vapply(seq_len(n), function(i) seconds(f, cpu), double(1)))
 }
 
 rows <- list()
@@ -132,21 +144,21 @@ findings <- function(captures) {
 say("query_files(): sequential")
 plan(sequential)
 sequential_result <- query_files(lint_query, files)
-sequential_time <- median_time(runs, function() query_files(lint_query, files))
+sequential_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
 
 say("query_files(): 2 multisession workers")
 plan(multisession, workers = 2)
 parallel_result <- query_files(lint_query, files)
-parallel_time <- median_time(runs, function() query_files(lint_query, files))
+parallel_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
 if (!identical(parallel_result, sequential_result)) {
   stop("query_files() on 2 workers differs from the sequential result", call. = FALSE)
 }
 add_row("query_files(), 2 workers vs sequential", parallel_time, sequential_time, NA, 1.6)
 say("progress of one more run on 2 workers:")
-progressr::with_progress(
+invisible(progressr::with_progress(
   query_files(lint_query, files),
   handlers = progressr::handler_txtprogressbar(file = stderr()), enable = TRUE
-)
+))
 plan(sequential)
 
 # --- parse + table, against base R ---------------------------------------------------
@@ -173,17 +185,20 @@ linters <- list(
   lintr::undesirable_function_linter(c(sapply = NA))
 )
 theirs <- NULL
-lintr_lint <- system.time({
+lintr_lint <- seconds(function() {
   lints <- lapply(files, function(path) as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)))
-  theirs <- do.call(rbind, lints)
-}, gcFirst = TRUE)[["elapsed"]]
+  theirs <<- do.call(rbind, lints)
+}, cpu = TRUE)
 add_row("4 lint rules vs lintr::lint() with the same linters", quillmoss_lint, lintr_lint, NA, 20)
 
 # --- the table --------------------------------------------------------------------------
 
 table <- do.call(rbind, rows)
 cat(sprintf("\nPackages: %s\n", paste(versions, collapse = ", ")))
-cat(sprintf("\nCorpus: %d packages, %d R files, %.1f MB (%d more left out); median of %d runs, elapsed seconds\n\n",
+cat(sprintf(paste0(
+  "\nCorpus: %d packages, %d R files, %.1f MB (%d more left out); median of %d runs;\n",
+  "seconds of elapsed time for the workers row, of this process's CPU time for the others\n\n"
+),
   length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable), runs))
 print(table, row.names = FALSE)
 

@@ -118,6 +118,10 @@ test_that("a tree remembers its file, and parse_text() warns about a path given 
   expect_no_warning(parse_text("x <- 1", r_lang()))
   expect_no_warning(parse_text(dirname(path), r_lang()))
   expect_no_warning(parse_text(paste0(path, "\n"), r_lang()))
+  # A string of bytes is refused before anything looks for a file of its name.
+  bytes <- "x\xff"
+  Encoding(bytes) <- "bytes"
+  expect_error(parse_text(bytes, r_lang()), "`text` must be valid UTF-8 text.", fixed = TRUE)
 })
 
 test_that("parse_file() refuses what it cannot read, with the file's name", {
