@@ -24,7 +24,8 @@
 #' encoding, is refused with an error that names the file and gives the
 #' byte offset of the first bad byte. Unlike positions in the tree, that
 #' offset counts the file's own bytes, from 0 (as hex dumps do), byte-order
-#' mark included.
+#' mark included. These errors, and those of a file that does not exist or
+#' cannot be read, have the class `quillmoss_file_error`.
 #'
 #' A raw vector given to [parser_parse()] or [parse_text()] is read the same
 #' way, as UTF-8 bytes.
@@ -120,15 +121,15 @@ read_source <- function(path, encoding, call) {
     # it only that the connection failed.
     fail(paste("cannot be read:", sub("^.*: ", "", reason[[1]])))
   }
-  decode_source(bytes, encoding, subject, call)
+  decode_source(bytes, encoding, subject, call, class = "quillmoss_file_error")
 }
 
 # Bytes in `encoding` as the UTF-8 string the parser reads, without a
 # leading byte-order mark. `subject` names the bytes in an error.
-decode_source <- function(bytes, encoding, subject, call) {
+decode_source <- function(bytes, encoding, subject, call, class = NULL) {
   text <- if (is_utf8(encoding)) utf8_text(bytes) else converted_text(bytes, encoding)
   if (is.null(text)) {
-    abort(bad_bytes_message(bytes, encoding, subject), call, class = "quillmoss_file_error")
+    abort(bad_bytes_message(bytes, encoding, subject), call, class = class)
   }
   text
 }
@@ -255,8 +256,9 @@ is_nul_at <- function(bytes, offset, encoding, utf8) {
 #' @section Progress and failures:
 #' Each file is one step of a progress bar from \pkg{progressr}, shown when
 #' progress is reported: within [progressr::with_progress()], or after
-#' `progressr::handlers(global = TRUE)`. Without \pkg{progressr} there is no
-#' progress.
+#' `progressr::handlers(global = TRUE)`; in a session that is not
+#' interactive, only after `options(progressr.enable = TRUE)`. Without
+#' \pkg{progressr} there is no progress.
 #'
 #' A file that fails (it cannot be read, is not valid in its encoding,
 #' holds a NUL character, or its parse ran longer than `timeout`) does not

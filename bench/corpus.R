@@ -155,9 +155,11 @@ if (!identical(parallel_result, sequential_result)) {
 }
 add_row("query_files(), 2 workers vs sequential", parallel_time, sequential_time, NA, 1.6)
 say("progress of one more run on 2 workers:")
+# progressr reports nothing in a non-interactive session unless told to.
+options(progressr.enable = TRUE)
 invisible(progressr::with_progress(
   query_files(lint_query, files),
-  handlers = progressr::handler_txtprogressbar(file = stderr()), enable = TRUE
+  handlers = progressr::handler_txtprogressbar(file = stderr())
 ))
 plan(sequential)
 

@@ -84,8 +84,9 @@ outside R that cannot travel back from a worker.
 
 Each file is one step of a progress bar from \pkg{progressr}, shown when
 progress is reported: within \code{\link[progressr:with_progress]{progressr::with_progress()}}, or after
-\code{progressr::handlers(global = TRUE)}. Without \pkg{progressr} there is no
-progress.
+\code{progressr::handlers(global = TRUE)}; in a session that is not
+interactive, only after \code{options(progressr.enable = TRUE)}. Without
+\pkg{progressr} there is no progress.
 
 A file that fails (it cannot be read, is not valid in its encoding,
 holds a NUL character, or its parse ran longer than \code{timeout}) does not

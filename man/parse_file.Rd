@@ -50,7 +50,8 @@ A file that holds a NUL character, or bytes that are not valid in its
 encoding, is refused with an error that names the file and gives the
 byte offset of the first bad byte. Unlike positions in the tree, that
 offset counts the file's own bytes, from 0 (as hex dumps do), byte-order
-mark included.
+mark included. These errors, and those of a file that does not exist or
+cannot be read, have the class \code{quillmoss_file_error}.
 
 A raw vector given to \code{\link[=parser_parse]{parser_parse()}} or \code{\link[=parse_text]{parse_text()}} is read the same
 way, as UTF-8 bytes.
