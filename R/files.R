@@ -56,7 +56,7 @@
 #' @export
 parse_file <- function(path, language, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
-  check_string(path, "path", call)
+  check_paths(path, "path", call, single = TRUE)
   language <- as_language(language, call = call, expr = substitute(language))
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
@@ -80,8 +80,11 @@ parse_source_file <- function(parser, path, encoding, timeout, call) {
 
 check_encoding <- function(encoding, call) {
   check_string(encoding, "encoding", call)
-  known <- tryCatch({
-    iconv("", encoding, "UTF-8")
+  # iconv() answers an empty input without opening the conversion, so a
+  # byte is converted: an unknown encoding fails, a known one at most gives
+  # NA for a byte that is not a whole character.
+  known <- grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", encoding) && tryCatch({
+    iconv("a", encoding, "UTF-8")
     TRUE
   }, error = function(e) FALSE)
   if (!known) {
@@ -361,9 +364,17 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
-  check_strings(paths, "paths", call)
+  check_paths(paths, "paths", call)
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
+}
+
+check_paths <- function(x, arg, call, single = FALSE) {
+  if (single) check_string(x, arg, call) else check_strings(x, arg, call)
+  # R cannot hand a string marked as bytes to the file system.
+  if (any(Encoding(x) == "bytes")) {
+    abort(sprintf("`%s` must hold file paths, not strings marked as bytes.", arg), call)
+  }
 }
 
 #' @rdname files

@@ -22,6 +22,8 @@ sweep <- function() {
     old_end_row = 0, old_end_col = 0, new_end_row = 0, new_end_col = 0
   )
   restore <- function(x) unserialize(serialize(x, NULL))
+  path <- tempfile(fileext = ".json")
+  writeLines('{"a": [1, 2]}', path)
 
   valid <- list(
     parse_text = list(text = "[1]", language = json),
@@ -78,7 +80,13 @@ sweep <- function() {
     node_descendant_for_byte_range = list(node = node, start = 1, end = 2),
     node_named_descendant_for_byte_range = list(node = node, start = 1, end = 2),
     node_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
-    node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2))
+    node_named_descendant_for_point_range = list(node = node, start = c(0, 1), end = c(0, 2)),
+    parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
+    parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
+    query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),
+    descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
+    tree_file = list(tree = parse_file(path, json)),
+    language_extensions = list(language = json)
   )
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
@@ -160,7 +168,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "language_field_name_for_id field", "language_field_id_for_name name",
     "language_next_state state", "language_next_state symbol",
     "node_field_name_for_child i", "node_field_name_for_named_child i"
-  )) | (fun == "node_is_null" & case == "NULL"))
+  )) | (fun == "node_is_null" & case == "NULL") |
+    # No files: a table without rows (a data frame's length is its columns).
+    (case == "empty" & arg == "paths" & outcome == "value"))
   unexpected <- swept[!allowed & swept$outcome != "error", c("fun", "arg", "case")]
   expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))
 
