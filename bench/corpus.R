@@ -115,6 +115,7 @@ median_time <- function(n, f, cpu = TRUE) {
 rows <- list()
 add_row <- function(row, quillmoss, baseline, target, faster_by) {
   ratio <- baseline / quillmoss
+  say("  %s: %.2f s vs %.2f s, %.1fx (target >= %.1fx)", row, quillmoss, baseline, ratio, faster_by)
   rows[[length(rows) + 1]] <<- data.frame(
     row = row, quillmoss_s = round(quillmoss, 2), baseline_s = round(baseline, 2),
     ratio = sprintf("%.1fx", ratio), target = sprintf(">= %.1fx", faster_by),
@@ -187,10 +188,25 @@ linters <- list(
   lintr::undesirable_function_linter(c(sapply = NA))
 )
 theirs <- NULL
+lintr_failed <- character()
 lintr_lint <- seconds(function() {
-  lints <- lapply(files, function(path) as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)))
+  lints <- lapply(files, function(path) {
+    tryCatch(
+      as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)),
+      error = function(e) {
+        lintr_failed <<- c(lintr_failed, sprintf("%s: %s", path, conditionMessage(e)))
+        NULL
+      }
+    )
+  })
   theirs <<- do.call(rbind, lints)
 }, cpu = TRUE)
+if (length(lintr_failed) > 0) {
+  say("lintr failed on %d files; their findings count on neither side:\n%s", length(lintr_failed),
+    paste(substr(lintr_failed, 1, 300), collapse = "\n"))
+  failed_paths <- sub(": .*$", "", lintr_failed)
+  ours <- ours[!ours$file %in% failed_paths, ]
+}
 add_row("4 lint rules vs lintr::lint() with the same linters", quillmoss_lint, lintr_lint, NA, 20)
 
 # --- the table --------------------------------------------------------------------------
