@@ -14,10 +14,11 @@ for dir in grammars/*/; do
   (cd "$dir" && sh ./configure)
 done
 
-echo "== vignette tools and the bench's XPath baseline from Debian, where missing"
+echo "== R packages from Debian, where missing: vignette tools (pandoc, knitr, rmarkdown),"
+echo "   many files on many workers (future, future.apply, progressr), lintr for the corpus bench"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown xml2 xmlparsedata; do
+for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done
@@ -26,7 +27,7 @@ if [ -n "$debs" ]; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs
   else
-    echo "quillmoss: building the vignette needs:$debs (not root: not installed)" >&2
+    echo "quillmoss: the vignettes, tests and benches need:$debs (not root: not installed)" >&2
   fi
 fi
 
