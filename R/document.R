@@ -74,6 +74,9 @@
 #'   `query_document()`: a data frame laid out as the result of
 #'   [query_captures()], with a first column `chunk` (the row of `doc`
 #'   that the capture is in); positions are positions in the document.
+#'   Captures of several chunks come from several trees, so their `node`
+#'   column is then a plain list of nodes (class `quillmoss_nodes`) rather
+#'   than a node list, which holds nodes of one tree.
 #'
 #' @examplesIf requireNamespace("quillmoss.markdown", quietly = TRUE) && requireNamespace("quillmoss.r", quietly = TRUE)
 #' doc <- parse_document(c(
@@ -310,7 +313,7 @@ inline_rows <- function(markdown, call) {
   spans_query <- NULL
   rows <- list()
   text <- markdown$text
-  for (node in inlines$node[candidate]) {
+  for (node in as.list(inlines$node[candidate])) {
     parser_set_included_ranges(parser, ranges_without_children(node))
     tree <- parser_parse(parser, text)
     if (is.null(spans_query)) {
@@ -362,7 +365,7 @@ ranges_without_children <- function(node) {
   from <- list(byte = node_start_byte(node), row = start[[1]], col = start[[2]])
   pieces <- list()
   if (node_named_child_count(node) > 0) {
-    for (child in node_children(node, named = TRUE)) {
+    for (child in as.list(node_children(node, named = TRUE))) {
       child_start <- node_start_byte(child)
       child_end <- node_end_byte(child)
       if (child_end == child_start) next
@@ -437,6 +440,14 @@ check_document <- function(doc, call) {
 bind_tables <- function(tables) {
   columns <- lapply(names(tables[[1]]), function(name) {
     parts <- lapply(tables, `[[`, name)
+    if (inherits(parts[[1]], "quillmoss_node_list")) {
+      # A node list holds the nodes of one tree; chunks have trees of their own.
+      if (length(parts) == 1) {
+        return(parts[[1]])
+      }
+      nodes <- unlist(lapply(parts, as.list), recursive = FALSE)
+      return(new_list_column(nodes, "quillmoss_nodes"))
+    }
     if (is.list(parts[[1]])) {
       structure(unlist(lapply(parts, unclass), recursive = FALSE), class = class(parts[[1]]))
     } else {
@@ -445,6 +456,11 @@ bind_tables <- function(tables) {
   })
   names(columns) <- names(tables[[1]])
   columns
+}
+
+#' @export
+format.quillmoss_nodes <- function(x, ...) {
+  vapply(x, function(node) format(node, width = 50), character(1))
 }
 
 #' @export

@@ -84,6 +84,10 @@ highlight <- function(text, language, format = c("ansi", "html")) {
   if (!is.character(text) || length(text) == 0 || anyNA(text)) {
     abort(sprintf("`text` must be a character vector without `NA`, not %s.", describe(text)), call)
   }
+  # paste() refuses strings marked as bytes; so does as_source_text().
+  if (any(Encoding(text) == "bytes")) {
+    abort("`text` must be valid UTF-8 text.", call)
+  }
   text <- as_source_text(paste(text, collapse = "\n"), "text", call)
   if (is.character(language) && length(language) == 1 && !is.na(language)) {
     language <- language_load(language)

@@ -57,7 +57,10 @@
 #'   `quillmoss.json::language()`, or a `quillmoss_language`
 #'   ([language_load()]).
 #' @param parser A `quillmoss_parser`.
-#' @param text The text to parse: a single string (converted to UTF-8).
+#' @param text The text to parse: a single string (converted to UTF-8), or
+#'   a raw vector of UTF-8 bytes (a leading byte-order mark is dropped; a
+#'   NUL byte or invalid UTF-8 is an error that gives its byte offset).
+#'   [parse_file()] reads a file, in any encoding.
 #' @param old_tree `NULL`, or an earlier tree of the same parser's
 #'   language: the runtime then reuses the parts of it that the change of
 #'   text left alone (see [parser_reparse()], which this calls when the texts
@@ -196,8 +199,15 @@ parser_parse <- function(parser, text, old_tree = NULL, timeout = Inf, timeout_u
 parse_text <- function(text, language, log = FALSE) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
+  given_string <- is.character(text)
   text <- as_source_text(text, call = call)
   check_flag(log, "log", call)
+  if (given_string && looks_like_path(text)) {
+    warning(warningCondition(sprintf(paste(
+      "`text` is the path of an existing file, %s, and is parsed as code;",
+      "parse_file() parses the file."
+    ), encodeString(text, quote = "\"")), class = "quillmoss_path_warning", call = call))
+  }
   parser <- parser_new(language)
   run_parse(parser, text, 0, call, function() {
     .Call(parse_routine(log), parser$handle, text, NULL, 0, NULL)
@@ -207,6 +217,13 @@ parse_text <- function(text, language, log = FALSE) {
 # Both take the same arguments; the logged parse gives list(handle, log).
 parse_routine <- function(log) {
   if (log) c_qm_parser_parse_logged else c_ts_parser_parse_with_options
+}
+
+# parse_text("R/zzz.R", r) would quietly parse the path. Code is seldom
+# one line that names a file, so the look is cheap and rarely wrong.
+looks_like_path <- function(text) {
+  nchar(text, "bytes") < 4096 &&
+    !grepl("\n", text, fixed = TRUE) && file.exists(text) && !dir.exists(text)
 }
 
 # Timeouts reach the runtime in microseconds, where 0 means no deadline.

@@ -102,6 +102,14 @@ tree_included_ranges <- function(tree) {
   new_data_frame(columns)
 }
 
+#' @rdname parse_file
+#' @export
+tree_file <- function(tree) {
+  check_tree(tree, call = sys.call())
+  file <- attr(tree, "file", exact = TRUE)
+  if (is.null(file)) NA_character_ else file
+}
+
 #' @export
 format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
   problem <- tree_revival_problem(x)
@@ -114,7 +122,11 @@ format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
     nchar(x$text, "bytes"), .Call(c_ts_node_descendant_count, root),
     if (.Call(c_ts_node_has_error, root)) ", with syntax errors" else ""
   )
-  c(header, snippet(.Call(c_ts_node_sexpr, root), width))
+  file <- attr(x, "file", exact = TRUE)
+  c(
+    header, if (!is.null(file)) paste("File:", snippet(file, width - 6, escape = FALSE)),
+    snippet(.Call(c_ts_node_sexpr, root), width)
+  )
 }
 
 #' @rdname tree

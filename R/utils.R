@@ -244,7 +244,12 @@ check_point <- function(x, arg, call = sys.call(-1)) {
 
 # Text handed to the runtime: one string, UTF-8 bytes. The tree keeps the
 # converted string, so every later slice indexes the bytes that were parsed.
+# A raw vector is read as a file's bytes are (decode_source()): a string
+# cannot hold a NUL, so that is where a NUL can come from.
 as_source_text <- function(x, arg = "text", call = sys.call(-1)) {
+  if (is.raw(x) && !is.object(x)) {
+    return(decode_source(x, "UTF-8", sprintf("`%s`", arg), call))
+  }
   check_string(x, arg, call)
   # enc2utf8() would turn invalid bytes of a UTF-8 session into "<ff>"
   # escapes, and so silently parse another text.

@@ -50,6 +50,9 @@ subset of rows keeps the class but not these attributes.
 \code{query_document()}: a data frame laid out as the result of
 \code{\link[=query_captures]{query_captures()}}, with a first column \code{chunk} (the row of \code{doc}
 that the capture is in); positions are positions in the document.
+Captures of several chunks come from several trees, so their \code{node}
+column is then a plain list of nodes (class \code{quillmoss_nodes}) rather
+than a node list, which holds nodes of one tree.
 }
 \description{
 \code{parse_document()} parses a \code{.Rmd}, \code{.qmd} or \code{.md} document with the

@@ -42,7 +42,10 @@ parser_included_ranges(parser)
 
 \item{parser}{A \code{quillmoss_parser}.}
 
-\item{text}{The text to parse: a single string (converted to UTF-8).}
+\item{text}{The text to parse: a single string (converted to UTF-8), or
+a raw vector of UTF-8 bytes (a leading byte-order mark is dropped; a
+NUL byte or invalid UTF-8 is an error that gives its byte offset).
+\code{\link[=parse_file]{parse_file()}} reads a file, in any encoding.}
 
 \item{old_tree}{\code{NULL}, or an earlier tree of the same parser's
 language: the runtime then reuses the parts of it that the change of

@@ -1,8 +1,12 @@
 # Installs from CRAN whatever the tests, checks and benchmarks need and the
 # machine lacks. Packages already present are left as they are.
-# knitr and rmarkdown build the vignette; tools/setup.sh takes them from
-# Debian first, so CRAN is only the fallback.
-needed <- c("testthat", "callr", "jsonlite", "ps", "withr", "knitr", "rmarkdown")
+# knitr and rmarkdown build the vignettes, future, future.apply and
+# progressr spread files over workers, lintr is the corpus bench's baseline;
+# tools/setup.sh takes these from Debian first, so CRAN is only the fallback.
+needed <- c(
+  "testthat", "callr", "jsonlite", "ps", "withr", "knitr", "rmarkdown",
+  "future", "future.apply", "progressr", "lintr"
+)
 missing <- setdiff(needed, rownames(installed.packages()))
 if (length(missing) > 0) {
   repos <- getOption("repos")

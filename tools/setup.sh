@@ -14,11 +14,12 @@ for dir in grammars/*/; do
   (cd "$dir" && sh ./configure)
 done
 
-echo "== from Debian, where missing: vignette tools, the bench's XPath baseline,"
+echo "== R packages from Debian, where missing: vignette tools (pandoc, knitr, rmarkdown),"
+echo "   many files on many workers (future, future.apply, progressr), lintr for the corpus bench,"
 echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown xml2 xmlparsedata pkgdown png; do
+for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done
@@ -29,8 +30,8 @@ if [ -n "$debs" ]; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $debs
   else
-    echo "quillmoss: not root, so not installed:$debs (the vignettes need pandoc, knitr and" >&2
-    echo "  rmarkdown, make site needs pkgdown; without chromium the site's browser test skips)" >&2
+    echo "quillmoss: the vignettes, tests, benches and site need:$debs (not root: not installed;" >&2
+    echo "  without chromium the site's browser test skips)" >&2
   fi
 fi
 

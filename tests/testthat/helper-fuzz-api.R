@@ -112,6 +112,13 @@ api_signatures <- local({
       node_named_descendant_for_byte_range = c(node = "node", start = "byte", end = "byte"),
       node_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
       node_named_descendant_for_point_range = c(node = "node", start = "point", end = "point"),
+      parse_file = c(path = "path", language = "language", encoding = "encoding", timeout = "timeout"),
+      parse_files = c(paths = "paths", language = "language", encoding = "encoding", timeout = "timeout"),
+      query_files = c(query = "query", paths = "paths", encoding = "encoding", timeout = "timeout"),
+      descendants_files = c(paths = "paths", language = "language", encoding = "encoding",
+                            timeout = "timeout"),
+      tree_file = c(tree = "tree"),
+      language_extensions = c(language = "language"),
       parse_document = c(path_or_text = "text"),
       query_document = c(query = "query", doc = "document"),
       highlight = c(text = "text", language = "language", format = "highlight_format"),
@@ -139,7 +146,7 @@ api_good_kinds <- list(
   parser = c("parser", "parser_other", "parser_ranges", "parser_fresh", "result_parser"),
   text = c("text_json", "text_small", "text_empty", "text_missing", "text_error",
            "text_utf8", "text_long", "text_nested", "text_r", "text_latin1"),
-  tree = c("tree", "tree_missing", "tree_other", "tree_orphan", "result_tree"),
+  tree = c("tree", "tree_missing", "tree_other", "tree_orphan", "tree_from_file", "result_tree"),
   old_tree = c("missing", "null", "tree", "tree_missing", "tree_other", "result_tree"),
   timeout = c("missing", "inf", "num1", "t_ms", "t_tiny"),
   timeout_us = c("missing", "null", "num1", "num1e6", "inf"),
@@ -157,6 +164,9 @@ api_good_kinds <- list(
                    "qs_bad_field", "qs_bad_regex", "qs_bad_args", "qs_unknown_capture",
                    "text_empty"),
   pattern = c("num1", "num2", "num3", "int1"),
+  path = c("path_json", "path_latin1", "path_missing", "path_dir"),
+  paths = c("path_json", "path_dir", "paths_mixed", "path_missing", "character0"),
+  encoding = c("missing", "enc_latin1", "enc_utf16", "enc_utf8"),
   grammar_name = c("name_json", "name_r", "name_nope", "name_path", "text_empty",
                    "name_upper"),
   handle = c("lang_handle", "lang_other_handle"),
@@ -182,7 +192,7 @@ api_good_kinds <- list(
   max_nodes = c("missing", "num5", "num100", "num1000"),
   document = c("document", "document_empty"),
   highlight_format = c("missing", "fmt_ansi", "fmt_html"),
-  object = c("parser", "tree", "root", "node_offset", "node_missing", "cursor_moved",
+  object = c("parser", "tree", "tree_from_file", "root", "node_offset", "node_missing", "cursor_moved",
              "cursor_offset", "query_directive", "lang_obj", "node_list", "captures",
              "matches", "predicates", "result_node", "result_tree", "result_cursor",
              "result_query", "restored_node_list")
@@ -314,6 +324,14 @@ api_world <- function() {
     copy
   }
   captures <- query_captures(query, root)
+  # Files: JSON in UTF-8, the same in latin1, and a directory.
+  file_dir <- tempfile("fuzz-files")
+  dir.create(file_dir)
+  file_json <- file.path(file_dir, "doc.json")
+  writeBin(charToRaw(enc2utf8(source)), file_json)
+  file_latin1 <- file.path(file_dir, "latin1.json")
+  writeBin(iconv(list(charToRaw('["caf\u00e9"]')), "UTF-8", "latin1", toRaw = TRUE)[[1]], file_latin1)
+  file_missing <- file.path(file_dir, "missing.json")
   world_query_directive <- query_new(json, '((string) @s (#set! kind "text") (#match? @s "x"))')
 
   fresh <- list(
@@ -331,6 +349,7 @@ api_world <- function() {
     parser = parser, parser_other = parser_new(other),
     parser_ranges = parser_set_included_ranges(parser_new(json), ranges(c(0, 20), c(30, 40))),
     tree = tree, tree_missing = tree_missing, tree_other = tree_other,
+    tree_from_file = parse_file(file_json, json),
     tree_orphan = node_orphan$tree,
     root = root, node_pair = at("pair"), node_string = descend(at("string"), "string"),
     node_number = at("number"), node_error = at("ERROR"), node_comment = at("comment"),
@@ -369,6 +388,10 @@ api_world <- function() {
     qs_bad_syntax = "(pair key: @", qs_bad_node = "(no_such_node) @x",
     qs_bad_field = "(pair nope: (string))", qs_bad_regex = '((string) @s (#match? @s "["))',
     qs_bad_args = "((string) @s (#eq? @s))", qs_unknown_capture = '((string) @s (#eq? @t "x"))',
+    # files and encodings
+    path_json = file_json, path_latin1 = file_latin1, path_missing = file_missing,
+    path_dir = file_dir, paths_mixed = c(file_json, file_latin1, file_missing),
+    enc_latin1 = "latin1", enc_utf16 = "UTF-16LE", enc_utf8 = "utf-8",
     # names
     name_json = "json", name_r = "r", name_nope = "nope", name_path = "../json",
     name_upper = "JSON", name_pair = "pair", names_fields = c("key", "value"),
@@ -589,7 +612,11 @@ api_run <- function(plan, progress = NULL) {
       withCallingHandlers(
         do.call(get(call$fun, ns), args, quote = TRUE),
         warning = function(w) {
-          warned <<- c(warned, conditionMessage(w))
+          # Files that fail are a result of the functions for many files,
+          # told by this warning, not a malformed argument.
+          if (!inherits(w, "quillmoss_files_warning")) {
+            warned <<- c(warned, conditionMessage(w))
+          }
           invokeRestart("muffleWarning")
         }
       ),

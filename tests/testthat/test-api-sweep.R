@@ -22,6 +22,8 @@ sweep <- function() {
     old_end_row = 0, old_end_col = 0, new_end_row = 0, new_end_col = 0
   )
   restore <- function(x) unserialize(serialize(x, NULL))
+  path <- tempfile(fileext = ".json")
+  writeLines('{"a": [1, 2]}', path)
 
   valid <- list(
     parse_text = list(text = "[1]", language = json, log = TRUE),
@@ -113,7 +115,13 @@ sweep <- function() {
     query_document = list(query = query, doc = data.frame(language = "json", tree = I(list(tree)))),
     highlight = list(text = "[1]", language = json, format = "html"),
     highlight_css = list(),
-    highlight_classes = list()
+    highlight_classes = list(),
+    parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
+    parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
+    query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),
+    descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
+    tree_file = list(tree = parse_file(path, json)),
+    language_extensions = list(language = json)
   )
   if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     valid$parse_document <- list(path_or_text = "# Title\n\n```{r}\nx\n```\n")
@@ -204,7 +212,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "language_next_state state", "language_next_state symbol", "language_symbol_type symbol",
     "node_field_name_for_child i", "node_field_name_for_named_child i",
     "query_pattern_is_rooted pattern", "query_pattern_is_non_local pattern"
-  )) | (fun == "node_is_null" & case == "NULL"))
+  )) | (fun == "node_is_null" & case == "NULL") |
+    # No files: a table without rows (a data frame's length is its columns).
+    (case == "empty" & arg == "paths" & outcome == "value"))
   # A language, tree, node or query from a saved workspace comes back to
   # life and does what the live one does; a parser or a cursor holds state
   # that can't come back, and is refused.

@@ -193,7 +193,10 @@ test_that("query_document() gives the captures of every chunk of the query's lan
     expect_identical(text_bytes(text, found$start_byte[[i]], found$end_byte[[i]]), found$text[[i]])
     expect_identical(node_text(found$node[[i]]), found$text[[i]])
   }
-  expect_s3_class(found$node, "quillmoss_node_list")
+  # Three chunks, three trees: a plain list of nodes, which prints.
+  expect_s3_class(found$node, "quillmoss_nodes")
+  expect_length(format(found$node), 3L)
+  expect_no_error(capture.output(print(found)))
 
   skip_if_not_installed("quillmoss.sql")
   none <- query_document(query_new(language_load("sql"), "(keyword_select) @k"), doc)

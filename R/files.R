@@ -1,0 +1,582 @@
+# Files and code bases: reading source files in any encoding, and parsing,
+# querying and flattening many files at once, spread over the workers of
+# whatever future plan the user set.
+
+#' Parse a file
+#'
+#' `parse_file()` reads a source file's bytes, converts them from the
+#' file's encoding to UTF-8 and parses them. The tree remembers its file:
+#' `tree_file()` gives it and `print()` shows it.
+#'
+#' @section Encodings and positions:
+#' `encoding` is any encoding that [iconv()] knows (see [iconvlist()]):
+#' `"UTF-8"`, `"latin1"`, `"CP1252"`, `"UTF-16LE"`, ... The text is
+#' converted to UTF-8 before it is parsed, and a leading byte-order mark
+#' (U+FEFF, in whatever encoding) is dropped. Every position of the tree
+#' counts in the text that was parsed, the one [tree_text()] gives: UTF-8,
+#' without the byte-order mark. So in a UTF-8 file with a byte-order mark
+#' the first byte after the mark is byte 0, and in a latin1 file an "é"
+#' takes two bytes (and two columns). Line ends are kept as they are: in a
+#' file with CRLF line ends, each row ends with a `"\r"` byte that counts as
+#' a column.
+#'
+#' A file that holds a NUL character, or bytes that are not valid in its
+#' encoding, is refused with an error that names the file and gives the
+#' byte offset of the first bad byte. Unlike positions in the tree, that
+#' offset counts the file's own bytes, from 0 (as hex dumps do), byte-order
+#' mark included. These errors, and those of a file that does not exist or
+#' cannot be read, have the class `quillmoss_file_error`.
+#'
+#' A raw vector given to [parser_parse()] or [parse_text()] is read the same
+#' way, as UTF-8 bytes.
+#'
+#' @param path The path of the file, a single string.
+#' @param language A language handle from a grammar package, or a
+#'   `quillmoss_language` ([language_load()]).
+#' @param encoding The encoding of the file, a single string.
+#' @param timeout The longest the parse may run, in seconds; `Inf` for no
+#'   limit. A parse that runs longer fails with an error of class
+#'   `quillmoss_timeout`.
+#' @param tree A `quillmoss_tree`.
+#' @return `parse_file()`: a `quillmoss_tree`. `tree_file()`: the path of
+#'   the file the tree was parsed from, as it was given, or `NA` for a tree
+#'   parsed from a text.
+#' @seealso [parse_files()] for many files, and whole directories.
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' path <- system.file("examples", "lintme", "R", "summary.R", package = "quillmoss")
+#' tree <- parse_file(path, language_load("r"))
+#' tree
+#' basename(tree_file(tree))
+#'
+#' # A latin1 file, converted to UTF-8 for the parser.
+#' latin1 <- tempfile(fileext = ".R")
+#' writeBin(c(charToRaw("caf"), as.raw(0xE9), charToRaw(" <- 1\n")), latin1)
+#' tree_text(parse_file(latin1, language_load("r"), encoding = "latin1"))
+#' try(parse_file(latin1, language_load("r")))
+#' @export
+parse_file <- function(path, language, encoding = "UTF-8", timeout = Inf) {
+  call <- sys.call()
+  check_paths(path, "path", call, single = TRUE)
+  language <- as_language(language, call = call, expr = substitute(language))
+  check_encoding(encoding, call)
+  check_timeout(timeout, "timeout", call)
+  parse_source_file(parser_new(language), path, encoding, timeout, call)
+}
+
+# One file through a parser that may be reused for the next file. Errors
+# name `call`, the user's function.
+parse_source_file <- function(parser, path, encoding, timeout, call) {
+  text <- read_source(path, encoding, call)
+  tree <- tryCatch(
+    parser_parse(parser, text, timeout = timeout),
+    quillmoss_error = function(e) {
+      e$call <- call
+      stop(e)
+    }
+  )
+  attr(tree, "file") <- path
+  tree
+}
+
+check_encoding <- function(encoding, call) {
+  check_string(encoding, "encoding", call)
+  # iconv() answers an empty input without opening the conversion, so a
+  # byte is converted: an unknown encoding fails, a known one at most gives
+  # NA for a byte that is not a whole character.
+  known <- grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", encoding) && tryCatch({
+    iconv("a", encoding, "UTF-8")
+    TRUE
+  }, error = function(e) FALSE)
+  if (!known) {
+    abort(sprintf(
+      "`encoding` must be an encoding that iconv() knows (see iconvlist()), not %s.",
+      describe(encoding)
+    ), call)
+  }
+}
+
+is_utf8 <- function(encoding) toupper(gsub("[-_]", "", encoding)) == "UTF8"
+
+# --- reading bytes ------------------------------------------------------------------
+
+read_source <- function(path, encoding, call) {
+  subject <- sprintf("File %s", encodeString(path, quote = "\""))
+  fail <- function(why) abort(sprintf("%s %s.", subject, why), call, class = "quillmoss_file_error")
+  if (dir.exists(path)) {
+    fail("is a directory; parse_files() reads the files in it")
+  }
+  if (!file.exists(path)) {
+    fail("does not exist")
+  }
+  reason <- NULL
+  bytes <- withCallingHandlers(
+    tryCatch(readBin(path, "raw", n = file.size(path)), error = function(e) {
+      reason <<- c(reason, conditionMessage(e))
+      NULL
+    }),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  if (is.null(bytes)) {
+    # "cannot open file 'x': Permission denied" says why; the error after
+    # it only that the connection failed.
+    fail(paste("cannot be read:", sub("^.*: ", "", reason[[1]])))
+  }
+  decode_source(bytes, encoding, subject, call, class = "quillmoss_file_error")
+}
+
+# Bytes in `encoding` as the UTF-8 string the parser reads, without a
+# leading byte-order mark. `subject` names the bytes in an error.
+decode_source <- function(bytes, encoding, subject, call, class = NULL) {
+  text <- if (is_utf8(encoding)) utf8_text(bytes) else converted_text(bytes, encoding)
+  if (is.null(text)) {
+    abort(bad_bytes_message(bytes, encoding, subject), call, class = class)
+  }
+  text
+}
+
+utf8_bom <- as.raw(c(0xEF, 0xBB, 0xBF))
+
+utf8_text <- function(bytes) {
+  if (any(bytes == as.raw(0L))) {
+    return(NULL)
+  }
+  if (length(bytes) >= 3 && identical(bytes[1:3], utf8_bom)) {
+    bytes <- bytes[-(1:3)]
+  }
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  if (!validUTF8(text)) NULL else text
+}
+
+converted_text <- function(bytes, encoding) {
+  # iconv() answers NA for invalid or incomplete input and fails on a NUL.
+  text <- tryCatch(iconv(list(bytes), encoding, "UTF-8"), error = function(e) NA_character_)
+  if (is.na(text)) {
+    return(NULL)
+  }
+  Encoding(text) <- "UTF-8"
+  if (!validUTF8(text)) {
+    return(NULL)
+  }
+  # The mark of a UTF-16 or UTF-32 file arrives as U+FEFF.
+  if (startsWith(text, "\ufeff")) {
+    text <- substr(text, 2L, nchar(text))
+  }
+  text
+}
+
+# Where the bytes first go wrong, and how. Only reached on failure, so it
+# may convert prefixes again and again: a prefix is clean when it converts
+# whole, so a prefix that cuts a character (or reaches a bad byte) is not.
+# No character of a supported encoding is longer than 4 bytes, so every
+# prefix that ends before the first bad byte is within 3 bytes of a clean
+# one, and none that ends after it is.
+bad_bytes_message <- function(bytes, encoding, subject) {
+  utf8 <- is_utf8(encoding)
+  clean <- function(k) {
+    prefix <- bytes[seq_len(k)]
+    if (utf8) {
+      return(!any(prefix == as.raw(0L)) && validUTF8(rawToChar(prefix)))
+    }
+    text <- tryCatch(iconv(list(prefix), encoding, "UTF-8"), error = function(e) NA_character_)
+    !is.na(text)
+  }
+  near_clean <- function(k) any(vapply(k - 0:3, function(j) j >= 0 && clean(j), logical(1)))
+  n <- length(bytes)
+  if (near_clean(n)) {
+    good <- n
+  } else {
+    good <- 0
+    bad <- n
+    while (bad - good > 1) {
+      middle <- (good + bad) %/% 2
+      if (near_clean(middle)) good <- middle else bad <- middle
+    }
+  }
+  candidates <- good - 0:3
+  offset <- candidates[candidates >= 0][vapply(candidates[candidates >= 0], clean, logical(1))][[1]]
+  if (is_nul_at(bytes, offset, encoding, utf8)) {
+    sprintf("%s has a NUL character at byte offset %.0f (0-based).", subject, offset)
+  } else {
+    sprintf(
+      "%s is not valid %s: its first invalid byte is at byte offset %.0f (0-based).",
+      subject, if (utf8) "UTF-8" else encoding, offset
+    )
+  }
+}
+
+is_nul_at <- function(bytes, offset, encoding, utf8) {
+  if (utf8) {
+    return(offset < length(bytes) && bytes[[offset + 1]] == as.raw(0L))
+  }
+  for (width in 1:4) {
+    if (offset + width > length(bytes)) {
+      break
+    }
+    # The encoding is known to iconv() by now: it fails only on a NUL.
+    char <- tryCatch(iconv(list(bytes[offset + seq_len(width)]), encoding, "UTF-8"),
+      error = function(e) "")
+    if (!is.na(char)) {
+      return(identical(char, ""))
+    }
+  }
+  FALSE
+}
+
+# --- many files ---------------------------------------------------------------------
+
+#' Parse, query and flatten many files
+#'
+#' These functions work on a whole code base: files, and directories that
+#' stand for the files in them with the language's usual extensions
+#' (`language_extensions()`), searched recursively.
+#'
+#' * `parse_files()` parses each file (see [parse_file()]) and returns the
+#'   trees.
+#' * `query_files()` runs a query over each file and returns one table of
+#'   all captures.
+#' * `descendants_files()` returns one table of every node of every file.
+#'
+#' @section Many workers:
+#' `query_files()` and `descendants_files()` spread their files over the
+#' workers of the plan set with [future::plan()], through the
+#' \pkg{future.apply} package: sequentially by default, over local R
+#' sessions with `plan(multisession)`, over other machines with
+#' `plan(cluster)`, or as jobs of a scheduler with a back end such as
+#' \pkg{future.batchtools}. The files go in a few chunks per worker, of
+#' about equal size in bytes. Each worker loads the language by its name
+#' with [language_load()], so the grammar package and quillmoss must be
+#' installed where the workers run, and makes its own parser; only paths go
+#' to the workers, and plain tables come back. Without \pkg{future.apply}
+#' the files are read one after the other in this session.
+#'
+#' `parse_files()` always parses in the calling session: trees hold memory
+#' outside R that cannot travel back from a worker.
+#'
+#' @section Progress and failures:
+#' Each file is one step of a progress bar from \pkg{progressr}, shown when
+#' progress is reported: within [progressr::with_progress()], or after
+#' `progressr::handlers(global = TRUE)`; in a session that is not
+#' interactive, only after `options(progressr.enable = TRUE)`. Without
+#' \pkg{progressr} there is no progress.
+#'
+#' A file that fails (it cannot be read, is not valid in its encoding,
+#' holds a NUL character, or its parse ran longer than `timeout`) does not
+#' stop the others. It is left out of the result, and one warning says how
+#' many files failed; the result's `errors` attribute is a data frame with
+#' one row per failed file: `path` and `message`.
+#'
+#' @param paths Paths of files and directories, a character vector. A
+#'   directory means its files with the language's extensions, in all its
+#'   subdirectories, in alphabetical order. A file listed twice is read once.
+#' @param query A `quillmoss_query`.
+#' @param timeout The longest the parse of one file may run, in seconds;
+#'   `Inf` for no limit.
+#' @inheritParams parse_file
+#' @return
+#' * `parse_files()`: a list of `quillmoss_tree`s named by their files'
+#'   paths, in the order of `paths`, with the attribute `errors`.
+#' * `query_files()`: a data frame with one row per capture: `file`, then
+#'   the columns of [query_captures()] but `node` (`name`, `type`, `text`,
+#'   and the 0-based positions `start_byte`, `end_byte`, `start_row`,
+#'   `start_col`, `end_row`, `end_col`), files in the order of `paths` and
+#'   captures in the order of each text; with the attribute `errors`.
+#' * `descendants_files()`: a data frame with one row per node: `file`,
+#'   then the columns of [node_descendants()]; with the attribute `errors`.
+#' * `language_extensions()`: the file extensions of the language, without
+#'   the dot, as a character vector: the ones the grammar package gives
+#'   with its function `extensions()`, or else quillmoss's own for the
+#'   grammars it knows (json, r, python, javascript and c).
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' r <- language_load("r")
+#' language_extensions(r)
+#' package <- system.file("examples", "lintme", package = "quillmoss")
+#'
+#' trees <- parse_files(package, r)
+#' basename(names(trees))
+#'
+#' # Every call of sapply() or vapply(), with where it is.
+#' query <- query_new(r, '
+#'   (call function: (identifier) @fun (#any-of? @fun "sapply" "vapply"))
+#' ')
+#' found <- query_files(query, package)
+#' found$file <- basename(found$file)
+#' found[c("file", "text", "start_row", "start_col")]
+#'
+#' nodes <- descendants_files(package, r)
+#' table(basename(nodes$file))
+#'
+#' # On two local workers, with a progress bar.
+#' if (requireNamespace("future.apply", quietly = TRUE) &&
+#'   requireNamespace("progressr", quietly = TRUE)) {
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   progressr::with_progress(found2 <- query_files(query, package))
+#'   future::plan(old)
+#'   nrow(found2)
+#' }
+#' @name files
+NULL
+
+#' @rdname files
+#' @export
+parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+  call <- sys.call()
+  language <- as_language(language, call = call, expr = substitute(language))
+  check_files_args(paths, encoding, timeout, call)
+  files <- expand_paths(paths, language, call)
+  progress <- progressor_for(files)
+  parser <- parser_new(language)
+  results <- lapply(files, function(path) {
+    result <- tryCatch(
+      list(value = parse_source_file(parser, path, encoding, timeout, call)),
+      error = function(e) list(error = conditionMessage(e))
+    )
+    if (!is.null(progress)) progress()
+    result
+  })
+  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
+  trees <- lapply(results[!failed], `[[`, "value")
+  names(trees) <- files[!failed]
+  with_errors(trees, files, results, failed, call)
+}
+
+#' @rdname files
+#' @export
+query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
+  call <- sys.call()
+  check_query(query, call = call)
+  check_files_args(paths, encoding, timeout, call)
+  files <- expand_paths(paths, query$language, call)
+  run_files(files, query$language, "query", query$source, encoding, timeout, call)
+}
+
+#' @rdname files
+#' @export
+descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+  call <- sys.call()
+  language <- as_language(language, call = call, expr = substitute(language))
+  check_files_args(paths, encoding, timeout, call)
+  files <- expand_paths(paths, language, call)
+  run_files(files, language, "descendants", NULL, encoding, timeout, call)
+}
+
+check_files_args <- function(paths, encoding, timeout, call) {
+  check_paths(paths, "paths", call)
+  check_encoding(encoding, call)
+  check_timeout(timeout, "timeout", call)
+}
+
+check_paths <- function(x, arg, call, single = FALSE) {
+  if (single) check_string(x, arg, call) else check_strings(x, arg, call)
+  # R cannot hand a string marked as bytes to the file system.
+  if (any(Encoding(x) == "bytes")) {
+    abort(sprintf("`%s` must hold file paths, not strings marked as bytes.", arg), call)
+  }
+}
+
+#' @rdname files
+#' @export
+language_extensions <- function(language) {
+  call <- sys.call()
+  language <- as_language(language, call = call, expr = substitute(language))
+  grammar_extensions(grammar_name(language, call))
+}
+
+# Extensions for the grammars quillmoss knows, for grammar packages that do
+# not give their own.
+known_extensions <- list(
+  json = "json",
+  r = c("R", "r"),
+  python = "py",
+  javascript = c("js", "mjs", "cjs"),
+  c = c("c", "h")
+)
+
+grammar_extensions <- function(name) {
+  package <- paste0("quillmoss.", name)
+  if (requireNamespace(package, quietly = TRUE) &&
+    "extensions" %in% getNamespaceExports(package)) {
+    extensions <- getExportedValue(package, "extensions")
+    if (is.function(extensions)) {
+      extensions <- extensions()
+    }
+    return(unique(sub("^[.]", "", as.character(extensions))))
+  }
+  if (is.null(known_extensions[[name]])) character() else known_extensions[[name]]
+}
+
+# The name that language_load() takes for this language, so that workers
+# can load it. A language's display name is not always that name (a handle
+# stored in a variable is named after the variable), so the name is the
+# one whose grammar package gives the same language record.
+grammar_name <- function(language, call) {
+  loaded <- grep("^quillmoss[.][A-Za-z][A-Za-z0-9]*$", loadedNamespaces(), value = TRUE)
+  candidates <- unique(c(language$name, sub("^quillmoss[.]", "", loaded)))
+  for (name in candidates) {
+    loaded_language <- tryCatch(language_load(name), error = function(e) NULL)
+    if (!is.null(loaded_language) && identical(loaded_language$handle, language$handle)) {
+      return(name)
+    }
+  }
+  abort(sprintf(paste(
+    "`language` (%s) must come from an installed grammar package quillmoss.<name>,",
+    "so that it can be loaded by name; none of the packages loaded gives it."
+  ), language$name), call)
+}
+
+# Files of `paths` in order: directories expanded to their source files.
+expand_paths <- function(paths, language, call) {
+  if (!any(dir.exists(paths))) {
+    return(unique(paths))
+  }
+  extensions <- language_extensions(language)
+  if (length(extensions) == 0) {
+    abort(sprintf(paste(
+      "`paths` holds a directory, but the grammar of %s names no file extensions:",
+      "list its files instead."
+    ), language$name), call)
+  }
+  pattern <- sprintf("[.](%s)$", paste(extensions, collapse = "|"))
+  files <- lapply(paths, function(path) {
+    if (!dir.exists(path)) {
+      return(path)
+    }
+    found <- list.files(path, pattern = pattern, recursive = TRUE)
+    file.path(sub("/+$", "", path), sort(found, method = "radix"))
+  })
+  unique(unlist(files))
+}
+
+progressor_for <- function(files) {
+  if (length(files) == 0 || !requireNamespace("progressr", quietly = TRUE)) {
+    return(NULL)
+  }
+  progressr::progressor(steps = length(files))
+}
+
+# The files' tables, made where the plan runs them, bound in file order.
+run_files <- function(files, language, kind, source, encoding, timeout, call) {
+  grammar <- grammar_name(language, call)
+  progress <- progressor_for(files)
+  chunks <- file_chunks(files, worker_count())
+  paths <- lapply(chunks, function(chunk) files[chunk])
+  per_chunk <- if (use_future()) {
+    future.apply::future_lapply(
+      paths, files_chunk,
+      grammar = grammar, kind = kind, source = source,
+      encoding = encoding, timeout = timeout, progress = progress,
+      future.packages = "quillmoss", future.scheduling = Inf
+    )
+  } else {
+    lapply(paths, files_chunk,
+      grammar = grammar, kind = kind, source = source,
+      encoding = encoding, timeout = timeout, progress = progress
+    )
+  }
+  results <- vector("list", length(files))
+  for (i in seq_along(chunks)) {
+    results[chunks[[i]]] <- per_chunk[[i]]
+  }
+  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
+  template <- files_template(grammar, kind, source)
+  table <- bind_tables(lapply(results[!failed], `[[`, "value"), files[!failed], template)
+  with_errors(table, files, results, failed, call)
+}
+
+use_future <- function() {
+  requireNamespace("future.apply", quietly = TRUE)
+}
+
+worker_count <- function() {
+  if (!use_future()) {
+    return(1)
+  }
+  future::nbrOfWorkers()
+}
+
+# Indices of the files in chunks, a few per worker so that a slow chunk
+# does not leave the other workers idle, each of about the same bytes
+# (the largest file goes to the lightest chunk first). One worker gets one
+# chunk.
+file_chunks <- function(files, workers) {
+  if (length(files) == 0) {
+    return(list())
+  }
+  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 4 else 64)
+  if (count == 1) {
+    return(list(seq_along(files)))
+  }
+  sizes <- file.size(files)
+  sizes[is.na(sizes)] <- 0
+  load <- numeric(count)
+  chunk_of <- integer(length(files))
+  for (i in order(sizes, decreasing = TRUE)) {
+    lightest <- which.min(load)
+    chunk_of[[i]] <- lightest
+    load[[lightest]] <- load[[lightest]] + sizes[[i]]
+  }
+  unname(split(seq_along(files), chunk_of))
+}
+
+# What a worker runs: the language loaded by name, its own parser, and for
+# each file a plain table or the message of its error. Nothing that holds
+# memory outside R leaves the worker.
+files_chunk <- function(files, grammar, kind, source, encoding, timeout, progress) {
+  language <- language_load(grammar)
+  parser <- parser_new(language)
+  query <- if (kind == "query") query_new(language, source)
+  call <- sys.call()
+  lapply(files, function(path) {
+    result <- tryCatch({
+      tree <- parse_source_file(parser, path, encoding, timeout, call)
+      list(value = file_table(tree_root(tree), kind, query))
+    }, error = function(e) list(error = conditionMessage(e)))
+    if (!is.null(progress)) progress()
+    result
+  })
+}
+
+file_table <- function(root, kind, query) {
+  if (kind == "query") {
+    table <- query_captures(query, root)
+    table$node <- NULL
+  } else {
+    table <- node_descendants(root)
+  }
+  unclass(table)
+}
+
+# The columns of a file's table, without rows: the shape of a result in
+# which no file gave one.
+files_template <- function(grammar, kind, source) {
+  language <- language_load(grammar)
+  query <- if (kind == "query") query_new(language, source)
+  table <- file_table(tree_root(parse_text("", language)), kind, query)
+  lapply(table, `[`, 0)
+}
+
+bind_tables <- function(tables, files, template) {
+  rows <- vapply(tables, function(t) length(t[[1]]), integer(1))
+  columns <- lapply(stats::setNames(nm = names(template)), function(name) {
+    unlist(c(list(template[[name]]), lapply(tables, `[[`, name)), use.names = FALSE)
+  })
+  new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+}
+
+with_errors <- function(value, files, results, failed, call) {
+  errors <- new_data_frame(list(
+    path = as.character(files[failed]),
+    message = vapply(results[failed], `[[`, character(1), "error")
+  ), sum(failed))
+  attr(value, "errors") <- errors
+  if (any(failed)) {
+    warning(warningCondition(sprintf(
+      "%d of %d files failed; their errors are in `attr(, \"errors\")`.",
+      sum(failed), length(files)
+    ), class = "quillmoss_files_warning", call = call))
+  }
+  value
+}

@@ -1,0 +1,254 @@
+# The corpus bench: the R sources of 40 CRAN packages, searched and linted
+# with quillmoss and with base R and lintr. See bench/README.md.
+#
+# Usage: Rscript bench/corpus.R [--runs=N] [--files=N]
+#   --runs=N   runs of each timed quillmoss side (default 3; lintr runs once)
+#   --files=N  only the first N files of the corpus, for a quick look
+#
+# The source tarballs are downloaded once into bench/out/corpus (or the
+# folder named by QUILLMOSS_CORPUS); without CRAN and without them, the
+# bench says so and stops without failing.
+
+options(warn = 1)
+args <- commandArgs(trailingOnly = TRUE)
+unknown <- args[!grepl("^--(runs|files)=[0-9]+$", args)]
+if (length(unknown) > 0) {
+  stop("unknown argument ", unknown[1], "; usage: Rscript bench/corpus.R [--runs=N] [--files=N]",
+    call. = FALSE)
+}
+option <- function(name, default) {
+  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(given) == 0) default else max(1L, as.integer(sub("^.*=", "", given[length(given)])))
+}
+runs <- option("runs", 3L)
+max_files <- option("files", Inf)
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+bench_dir <- dirname(normalizePath(script))
+cache <- Sys.getenv("QUILLMOSS_CORPUS", file.path(bench_dir, "out", "corpus"))
+say <- function(...) message(sprintf(...))
+
+# Widely used packages. The first run downloads each one's current source
+# tarball with download.packages(); later runs read the cached tarballs, so
+# a cache keeps reading the same code (the table names the versions).
+packages <- c(
+  "cli", "data.table", "DBI", "devtools", "dplyr", "forcats", "foreach",
+  "future", "ggplot2", "glue", "haven", "httr", "igraph", "jsonlite",
+  "knitr", "lintr", "lme4", "lubridate", "magrittr", "tidyselect", "vctrs",
+  "plotly", "plyr", "purrr", "R6", "Rcpp", "readr", "readxl", "reshape2",
+  "rlang", "rmarkdown", "roxygen2", "scales", "shiny", "stringr",
+  "testthat", "tibble", "tidyr", "withr", "zoo"
+)
+cran <- "https://cloud.r-project.org"
+
+# --- the corpus ---------------------------------------------------------------------
+
+dir.create(file.path(cache, "src"), recursive = TRUE, showWarnings = FALSE)
+cached <- function(name) {
+  found <- Sys.glob(file.path(cache, paste0(name, "_*.tar.gz")))
+  if (length(found) == 0) NA_character_ else found[[length(found)]]
+}
+tarballs <- vapply(packages, cached, character(1))
+if (anyNA(tarballs)) {
+  reachable <- tryCatch({
+    curlGetHeaders(paste0(cran, "/src/contrib/"), timeout = 20)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!reachable) {
+    say("corpus bench skipped: CRAN (%s) cannot be reached, and %d of the %d source tarballs are not in %s.",
+      cran, sum(is.na(tarballs)), length(packages), cache)
+    quit(status = 0)
+  }
+  say("downloading %d source tarballs into %s", sum(is.na(tarballs)), cache)
+  utils::download.packages(packages[is.na(tarballs)], cache, repos = cran, type = "source", quiet = TRUE)
+  tarballs <- vapply(packages, cached, character(1))
+  if (anyNA(tarballs)) {
+    stop("could not download ", paste(packages[is.na(tarballs)], collapse = ", "), call. = FALSE)
+  }
+}
+versions <- sub("[.]tar[.]gz$", "", basename(tarballs))
+for (i in seq_along(packages)) {
+  target <- file.path(cache, "src", versions[[i]])
+  if (!dir.exists(target)) {
+    dir.create(target)
+    untar(tarballs[[i]], files = file.path(packages[[i]], "R"), exdir = target)
+  }
+}
+dirs <- file.path(cache, "src", versions, packages, "R")
+
+suppressPackageStartupMessages({
+  library(quillmoss)
+  library(future)
+})
+r <- language_load("r")
+all_files <- unlist(lapply(dirs, function(dir) {
+  file.path(dir, sort(list.files(dir, pattern = "[.][Rr]$"), method = "radix"))
+}))
+
+# Files both sides can read: UTF-8 text that base R parses. The others
+# (a few latin1 files, files meant for another R version) are counted and
+# left out of every row.
+readable <- vapply(all_files, function(path) {
+  bytes <- readBin(path, "raw", file.size(path))
+  if (any(bytes == as.raw(0))) {
+    return(FALSE)
+  }
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  validUTF8(text) &&
+    !inherits(try(parse(text = text, keep.source = FALSE), silent = TRUE), "try-error")
+}, logical(1))
+files <- head(all_files[readable], max_files)
+say("corpus: %d packages, %d R files (%.1f MB); %d files left out (not UTF-8, or base R does not parse them)",
+  length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable))
+
+# Elapsed time where workers run beside this process; elsewhere this
+# process's CPU time, which other work on a shared machine disturbs less.
+seconds <- function(f, cpu) {
+  time <- system.time(f(), gcFirst = TRUE)
+  if (cpu) time[["user.self"]] + time[["sys.self"]] else time[["elapsed"]]
+}
+median_time <- function(n, f, cpu = TRUE) {
+  stats::median(vapply(seq_len(n), function(i) seconds(f, cpu), double(1)))
+}
+
+rows <- list()
+add_row <- function(row, quillmoss, baseline, target, faster_by) {
+  ratio <- baseline / quillmoss
+  say("  %s: %.2f s vs %.2f s, %.1fx (target >= %.1fx)", row, quillmoss, baseline, ratio, faster_by)
+  rows[[length(rows) + 1]] <<- data.frame(
+    row = row, quillmoss_s = round(quillmoss, 2), baseline_s = round(baseline, 2),
+    ratio = sprintf("%.1fx", ratio), target = sprintf(">= %.1fx", faster_by),
+    met = ratio >= faster_by
+  )
+}
+
+# --- the four lint rules --------------------------------------------------------------
+
+lint_source <- paste(readLines(system.file("examples", "lint.scm", package = "quillmoss")), collapse = "\n")
+lint_query <- query_new(r, lint_source)
+rules <- c("seq_linter", "T_and_F_symbol_linter", "equals_na_linter", "undesirable_function_linter")
+
+# The captures that are findings: a symbol rule's identifier that is only a
+# name (an argument's, a parameter's, after $ or @) is none.
+findings <- function(captures) {
+  names <- captures[captures$name == "name", ]
+  found <- captures[captures$name %in% rules, ]
+  symbol_rule <- found$name %in% c("T_and_F_symbol_linter", "undesirable_function_linter")
+  only_name <- paste(found$file, found$start_byte) %in% paste(names$file, names$start_byte)
+  found <- found[!(symbol_rule & only_name), ]
+  data.frame(file = found$file, line = found$start_row + 1L, rule = found$name)
+}
+
+# --- query_files(): sequential and two workers ---------------------------------------------
+
+say("query_files(): sequential")
+plan(sequential)
+sequential_result <- query_files(lint_query, files)
+sequential_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
+
+say("query_files(): 2 multisession workers")
+plan(multisession, workers = 2)
+parallel_result <- query_files(lint_query, files)
+parallel_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
+if (!identical(parallel_result, sequential_result)) {
+  stop("query_files() on 2 workers differs from the sequential result", call. = FALSE)
+}
+add_row("query_files(), 2 workers vs sequential", parallel_time, sequential_time, NA, 1.6)
+say("progress of one more run on 2 workers:")
+# progressr reports nothing in a non-interactive session unless told to.
+options(progressr.enable = TRUE)
+invisible(progressr::with_progress(
+  query_files(lint_query, files),
+  handlers = progressr::handler_txtprogressbar(file = stderr())
+))
+plan(sequential)
+
+# --- parse + table, against base R ---------------------------------------------------
+
+say("parse + table: quillmoss")
+quillmoss_parse <- median_time(runs, function() {
+  for (path in files) node_descendants(tree_root(parse_file(path, r)))
+})
+say("parse + table: base R")
+base_parse <- median_time(runs, function() {
+  for (path in files) utils::getParseData(parse(path, keep.source = TRUE, encoding = "UTF-8"))
+})
+add_row("parse + table vs parse(keep.source) + getParseData()", quillmoss_parse, base_parse, NA, 1.8)
+
+# --- the lint rules, against lintr ----------------------------------------------------
+
+say("lint: quillmoss")
+quillmoss_lint <- median_time(runs, function() findings(query_files(lint_query, files)))
+ours <- findings(query_files(lint_query, files))
+
+say("lint: lintr (one run; it takes a while)")
+linters <- list(
+  lintr::seq_linter(), lintr::T_and_F_symbol_linter(), lintr::equals_na_linter(),
+  lintr::undesirable_function_linter(c(sapply = NA))
+)
+theirs <- NULL
+lintr_failed <- character()
+lintr_lint <- seconds(function() {
+  lints <- lapply(files, function(path) {
+    tryCatch(
+      as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)),
+      error = function(e) {
+        lintr_failed <<- c(lintr_failed, sprintf("%s: %s", path, conditionMessage(e)))
+        NULL
+      }
+    )
+  })
+  theirs <<- do.call(rbind, lints)
+}, cpu = TRUE)
+if (length(lintr_failed) > 0) {
+  say("lintr failed on %d files; their findings count on neither side:\n%s", length(lintr_failed),
+    paste(substr(lintr_failed, 1, 300), collapse = "\n"))
+  failed_paths <- sub(": .*$", "", lintr_failed)
+  ours <- ours[!ours$file %in% failed_paths, ]
+}
+add_row("4 lint rules vs lintr::lint() with the same linters", quillmoss_lint, lintr_lint, NA, 20)
+
+# --- the table --------------------------------------------------------------------------
+
+table <- do.call(rbind, rows)
+cat(sprintf("\nPackages: %s\n", paste(versions, collapse = ", ")))
+cat(sprintf(paste0(
+  "\nCorpus: %d packages, %d R files, %.1f MB (%d more left out); median of %d runs;\n",
+  "seconds of elapsed time for the workers row, of this process's CPU time for the others\n\n"
+),
+  length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable), runs))
+print(table, row.names = FALSE)
+
+# Agreement on the findings, by file, line and rule (a rule may find a line
+# more than once: each finding counts).
+theirs <- theirs[theirs$linter %in% rules, ]
+key <- function(file, line, rule) paste(normalizePath(file), line, rule, sep = "\r")
+ours_keys <- key(ours$file, ours$line, ours$rule)
+theirs_keys <- key(theirs$filename, theirs$line_number, theirs$linter)
+count_of <- function(keys) table(factor(keys, levels = unique(c(ours_keys, theirs_keys))))
+ours_count <- count_of(ours_keys)
+theirs_count <- count_of(theirs_keys)
+rule_of <- sub("^.*\r", "", names(ours_count))
+agreement <- do.call(rbind, lapply(rules, function(rule) {
+  in_rule <- rule_of == rule
+  data.frame(
+    rule = rule,
+    quillmoss = sum(ours_count[in_rule]), lintr = sum(theirs_count[in_rule]),
+    both = sum(pmin(ours_count, theirs_count)[in_rule]),
+    only_quillmoss = sum(pmax(ours_count - theirs_count, 0)[in_rule]),
+    only_lintr = sum(pmax(theirs_count - ours_count, 0)[in_rule])
+  )
+}))
+cat("\nFindings by file, line and rule:\n\n")
+print(agreement, row.names = FALSE)
+cat(sprintf("\nIn all: %d of %d lintr findings also found by quillmoss; %d only by quillmoss.\n",
+  sum(agreement$both), sum(agreement$lintr), sum(agreement$only_quillmoss)))
+
+differing <- names(ours_count)[ours_count != theirs_count]
+if (length(differing) > 0) {
+  out <- file.path(bench_dir, "out", "corpus-differences.txt")
+  writeLines(sprintf("%s: ours %d, lintr's %d", gsub("\r", " ", differing),
+    ours_count[differing], theirs_count[differing]), out)
+  cat(sprintf("The %d lines found differently are listed in %s.\n", length(differing), out))
+}
