@@ -132,8 +132,11 @@ test_that("the documents vignette shows highlighted code in colour, without cons
   # and the theme's style sheet in the page.
   blocks <- regmatches(run$stdout, gregexpr("(?s)<pre class=\"quillmoss\">.*?</pre>", run$stdout, perl = TRUE))[[1]]
   expect_gt(length(blocks), 0)
+  # The first block is R code: pkgdown would colour it again its own way if
+  # the block were not wrapped as highlight() wraps it.
   expect_page_has(blocks[[1]], "<span class=\"qm-keyword\">")
-  expect_page_has(blocks[[1]], "<span class=\"qm-string\">")
+  expect_page_has(blocks[[1]], "<span class=\"qm-comment\">")
+  expect_page_has(paste(blocks, collapse = ""), "<span class=\"qm-string\">")
   expect_page_has(run$stdout, ".qm-keyword {")
 
   # The rendered page holds pixels of the keyword and string colours: the
