@@ -137,7 +137,7 @@ query_document <- function(query, doc) {
     # An empty parse gives the columns of a capture table, whatever they are.
     tables <- list(query_captures(query, tree_root(parse_text("", query$language))))
   }
-  captures <- bind_tables(tables)
+  captures <- bind_chunk_tables(tables)
   chunk <- rep(as.integer(ours), vapply(tables, nrow, integer(1)))
   new_data_frame(c(list(chunk = chunk), captures), length(chunk))
 }
@@ -437,7 +437,7 @@ check_document <- function(doc, call) {
 }
 
 # Rows of tables laid out alike, list columns included, with their classes.
-bind_tables <- function(tables) {
+bind_chunk_tables <- function(tables) {
   columns <- lapply(names(tables[[1]]), function(name) {
     parts <- lapply(tables, `[[`, name)
     if (inherits(parts[[1]], "quillmoss_node_list")) {
