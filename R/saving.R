@@ -121,48 +121,34 @@ language_revival_problem <- function(x) {
 }
 
 tree_revival_problem <- function(x) {
-  handle <- .subset2(x, "handle")
-  if (!is_cleared(handle)) {
-    return(NULL)
-  }
-  if (!identical(.Call(c_qm_handle_kind, handle), "tree")) {
-    return("its handle is not a tree handle")
-  }
-  language <- .subset2(x, "language")
-  if (!inherits(language, "quillmoss_language")) {
-    return("its language is missing")
-  }
-  problem <- language_revival_problem(language)
-  if (!is.null(problem)) {
-    return(problem)
-  }
-  ranges <- .Call(c_qm_saved_ranges, handle)
-  fresh <- tryCatch(
-    {
-      parser <- parser_new(language)
-      if (!is.null(ranges)) {
-        columns <- lapply(seq_along(range_columns), function(j) ranges[, j])
-        names(columns) <- range_columns
-        parser_set_included_ranges(parser, new_data_frame(columns, nrow(ranges)))
-      }
-      parser_parse(parser, .subset2(x, "text"))
-    },
-    error = function(e) e
-  )
-  if (inherits(fresh, "error")) {
-    return(sprintf("its text can't be parsed again (%s)", sub("[.]$", "", conditionMessage(fresh))))
-  }
-  .Call(c_qm_revive_handle, handle, fresh$handle)
-  NULL
+  revive_with_language(x, "tree", "its text can't be parsed again (%s)", function(language) {
+    ranges <- .Call(c_qm_saved_ranges, .subset2(x, "handle"))
+    parser <- parser_new(language)
+    if (!is.null(ranges)) {
+      columns <- lapply(seq_along(range_columns), function(j) ranges[, j])
+      names(columns) <- range_columns
+      parser_set_included_ranges(parser, new_data_frame(columns, nrow(ranges)))
+    }
+    parser_parse(parser, .subset2(x, "text"))
+  })
 }
 
 query_revival_problem <- function(x) {
+  revive_with_language(x, "query", "its source no longer compiles (%s)", function(language) {
+    query_new(language, .subset2(x, "source"))
+  })
+}
+
+# Trees and queries come back the same way: their language first, then a
+# fresh object made from what they stored, whose runtime object moves into
+# the restored handle. NULL when revived, or what stood in the way.
+revive_with_language <- function(x, kind, failure, make) {
   handle <- .subset2(x, "handle")
   if (!is_cleared(handle)) {
     return(NULL)
   }
-  if (!identical(.Call(c_qm_handle_kind, handle), "query")) {
-    return("its handle is not a query handle")
+  if (!identical(.Call(c_qm_handle_kind, handle), kind)) {
+    return(sprintf("its handle is not a %s handle", kind))
   }
   language <- .subset2(x, "language")
   if (!inherits(language, "quillmoss_language")) {
@@ -172,9 +158,9 @@ query_revival_problem <- function(x) {
   if (!is.null(problem)) {
     return(problem)
   }
-  fresh <- tryCatch(query_new(language, .subset2(x, "source")), error = function(e) e)
+  fresh <- tryCatch(make(language), error = function(e) e)
   if (inherits(fresh, "error")) {
-    return(sprintf("its source no longer compiles (%s)", sub("[.]$", "", conditionMessage(fresh))))
+    return(sprintf(failure, sub("[.]$", "", conditionMessage(fresh))))
   }
   .Call(c_qm_revive_handle, handle, fresh$handle)
   NULL
