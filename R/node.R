@@ -15,15 +15,6 @@ new_node_list <- function(values, tree, shift) {
   .Call(c_qm_node_list_new, values, tree, shift)
 }
 
-# The text of a node value, by its byte range in the tree's text. A shifted
-# value is cut natively at its range moved back, without copying the text.
-value_text <- function(value, tree, shift) {
-  if (shift == 0) {
-    return(.Call(c_ts_node_text, value, tree$text))
-  }
-  .Call(c_qm_node_prop, new_node(value, tree, shift), 20L)
-}
-
 #' Properties of a node
 #'
 #' A `quillmoss_node` is one node of a syntax tree. It keeps its tree alive,
