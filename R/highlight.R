@@ -181,13 +181,24 @@ theme_class <- function(names) {
   unname(classes[match(names, unique_names)])
 }
 
+# The number of each theme class as the painter takes it: its place in
+# `theme_classes`, 0 for "none" (painted plain), NA for no class (not
+# painted at all).
+class_codes <- function(classes) {
+  codes <- match(classes, c(theme_classes, "none"))
+  codes[codes > length(theme_classes)] <- 0L
+  codes
+}
+
 # --- spans ------------------------------------------------------------------
 
 injection_depth_limit <- 4L
 
 # The highlighted stretches of a text in a language and its injections:
-# a list of lists of the byte positions `start`, `end`, the theme `class`
-# and the injection `layer` of each span.
+# a list of lists of the byte positions `start`, `end`, the class code
+# (class_codes()) and the injection `layer` of each span, in the order the
+# painter breaks ties by: each layer's captures in the order of the text,
+# before those of the code embedded in it.
 highlight_spans <- function(text, language, ranges, layer) {
   parser <- parser_new(language)
   if (!is.null(ranges)) {
@@ -197,10 +208,10 @@ highlight_spans <- function(text, language, ranges, layer) {
   queries <- highlight_queries(language)
   spans <- list()
   if (!is.null(queries$highlights)) {
-    captures <- query_captures(queries$highlights, root)
+    found <- .Call(c_qm_query_spans, queries$highlights$handle, root)
     spans[[1]] <- list(
-      start = captures$start_byte, end = captures$end_byte,
-      class = theme_class(captures$name), layer = rep(layer, nrow(captures))
+      start = found$start_byte, end = found$end_byte,
+      class = queries$classes[found$capture + 1L], layer = rep(layer, length(found$capture))
     )
   }
   if (!is.null(queries$injections) && layer < injection_depth_limit) {
@@ -211,7 +222,8 @@ highlight_spans <- function(text, language, ranges, layer) {
   spans
 }
 
-# Highlights and injections queries of a grammar, compiled once a session.
+# Highlights and injections queries of a grammar, compiled once a session,
+# with the class code of each capture of the highlights query.
 highlight_queries <- function(language) {
   key <- paste0("highlight:", language$name, ":", format(language$handle))
   cached <- the[[key]]
@@ -221,6 +233,9 @@ highlight_queries <- function(language) {
   files <- tryCatch(language_queries(language), quillmoss_error = function(e) character())
   compile <- function(name) if (name %in% names(files)) query_new(language, files[[name]])
   queries <- list(highlights = compile("highlights"), injections = compile("injections"))
+  if (!is.null(queries$highlights)) {
+    queries$classes <- class_codes(theme_class(query_capture_names(queries$highlights)))
+  }
   assign(key, queries, envir = the)
   queries
 }
@@ -287,100 +302,20 @@ node_ranges <- function(node) {
 
 # --- rendering --------------------------------------------------------------
 
-# Paints the classes of the spans over the bytes of the text, later spans
-# over earlier ones, then copies the text with the tags of each run of one
-# class and the escapes around it. Everything is done on whole vectors: the
-# output is one gather, `src[sequence(lengths, from)]`, from the text's
-# bytes followed by a pool of the tag and escape strings.
+# The text with the tags of its spans, written natively in one pass (see
+# src/highlight.cpp for the rule where spans overlap): HTML spans with the
+# text escaped, or terminal colours that end before every line break.
 render_spans <- function(text, spans, format) {
-  bytes <- charToRaw(text)
-  n <- length(bytes)
-  if (n == 0) {
-    return(text)
-  }
-  painted <- paint_classes(spans, n)
-  class_of_byte <- painted$class
   if (format == "html") {
     open <- sprintf("<span class=\"qm-%s\">", theme_classes)
     close <- rep("</span>", length(theme_classes))
-    ampersand <- bytes == as.raw(0x26)
-    less <- bytes == as.raw(0x3c)
-    special <- which(ampersand | less | bytes == as.raw(0x3e))
-    entity <- ifelse(ampersand[special], "&amp;", ifelse(less[special], "&lt;", "&gt;"))
   } else {
     open <- unname(ansi_codes[theme_classes])
     close <- ifelse(nzchar(open), "\033[0m", "")
-    # A colour ends before a line break and starts again after it.
-    breaks <- which(bytes == as.raw(10L))
-    class <- class_of_byte[breaks]
-    coloured <- class > 0
-    coloured[coloured] <- nzchar(open[class[coloured]])
-    special <- breaks[coloured]
-    entity <- paste0("\033[0m\n", open[class[coloured]])
   }
-  open <- c("", open)
-  close <- c("", close)
-
-  pool <- unique(c(open, close, entity))
-  pool_bytes <- nchar(pool, "bytes")
-  pool_from <- as.integer(n + cumsum(c(0L, pool_bytes[-length(pool)])) + 1L)
-  src <- c(bytes, charToRaw(paste(pool, collapse = "")))
-  from_of <- function(x) pool_from[match(x, pool)]
-  length_of <- function(x) pool_bytes[match(x, pool)]
-
-  # Pieces: runs of one class, cut again around every escaped byte.
-  # A run can only start where a span starts or ends.
-  edges <- painted$edges
-  edges <- edges[edges > 0L & edges < n]
-  run_start <- c(1L, edges[class_of_byte[edges] != class_of_byte[edges + 1L]] + 1L)
-  is_start <- logical(n)
-  is_start[run_start] <- TRUE
-  is_end <- logical(n)
-  is_end[c(run_start[-1L] - 1L, n)] <- TRUE
-  is_cut <- is_start
-  is_cut[special] <- TRUE
-  is_cut[special + 1L] <- TRUE
-  cuts <- which(is_cut[seq_len(n)])
-  piece_end <- c(cuts[-1L] - 1L, n)
-  class <- class_of_byte[cuts] + 1L
-  text_from <- cuts
-  text_length <- piece_end - cuts + 1L
-  entity_at <- integer(n)
-  entity_at[special] <- seq_along(special)
-  escaped <- entity_at[cuts]
-  escaped[escaped == 0L] <- NA
-  at <- which(!is.na(escaped))
-  text_from[at] <- from_of(entity[escaped[at]])
-  text_length[at] <- length_of(entity[escaped[at]])
-  open_length <- length_of(open)[class] * is_start[cuts]
-  close_length <- length_of(close)[class] * is_end[piece_end]
-  from <- c(rbind(from_of(open)[class], text_from, from_of(close)[class]))
-  lengths <- c(rbind(open_length, text_length, close_length))
-  out <- rawToChar(src[sequence(lengths, from)])
-  Encoding(out) <- "UTF-8"
-  out
-}
-
-# The class number of each byte (0 for none), and the places where a span
-# starts or ends (0-based, sorted): outer injection layers
-# first; within a layer the widest spans first, so that a capture inside
-# another is painted over it; spans of the same stretch in the order found.
-paint_classes <- function(spans, n) {
-  start <- unlist(lapply(spans, `[[`, "start"), use.names = FALSE)
-  end <- pmin(unlist(lapply(spans, `[[`, "end"), use.names = FALSE), n)
-  class <- match(unlist(lapply(spans, `[[`, "class"), use.names = FALSE), c(theme_classes, "none"))
-  layer <- unlist(lapply(spans, `[[`, "layer"), use.names = FALSE)
-  keep <- !is.na(class) & end > start
-  start <- start[keep]
-  width <- end[keep] - start
-  class <- class[keep]
-  class[class > length(theme_classes)] <- 0L
-  order <- order(layer[keep], -width, seq_along(width), method = "radix")
-  class_of_byte <- integer(n)
-  class_of_byte[sequence(width[order], from = start[order] + 1L)] <- rep(class[order], width[order])
-  edges <- c(start, start + width)
-  edges <- edges[!duplicated(edges)]
-  list(class = class_of_byte, edges = sort(as.integer(edges), method = "radix"))
+  column <- function(name) as.integer(unlist(lapply(spans, `[[`, name), use.names = FALSE))
+  table <- list(column("start"), column("end"), column("class"), column("layer"))
+  .Call(c_qm_highlight_render, text, table, open, close, format == "html")
 }
 
 #' @rdname highlight

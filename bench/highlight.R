@@ -39,19 +39,27 @@ invisible(highlight("x <- 1", r, format = "html")) # compiles the query once
 parse_time <- time_median(function() parse_text(text, r))
 html <- NULL
 highlight_time <- time_median(function() html <<- highlight(text, r, format = "html"))
-spans <- lengths(regmatches(html, gregexpr("<span", html, fixed = TRUE)))
-# The part of highlight() spent in query_captures(), which another change
-# makes native: what highlight() costs beyond it is the figure that stays.
+# Every "<" of the output opens or closes a tag (the text's own are escaped),
+# and only an opening one is followed by "s". regmatches(gregexpr()) over a
+# string this long, with a character past ASCII, never finished: both take
+# time that grows with the square of its length or faster.
+html_bytes <- charToRaw(html)
+spans <- sum(html_bytes[which(html_bytes == charToRaw("<")) + 1L] == charToRaw("s"))
+# The part of highlight() spent running the highlights query (as highlight()
+# runs it: positions and capture ids only, no table); the rest is the parse,
+# the painting and the writing.
 tree <- parse_text(text, r)
-highlights <- query_new(r, language_queries(r)[["highlights"]])
-captures_time <- time_median(function() query_captures(highlights, tree_root(tree)))
+highlights <- quillmoss:::highlight_queries(r)$highlights
+captures_time <- time_median(function() {
+  .Call(quillmoss:::c_qm_query_spans, highlights$handle, tree_root(tree))
+})
 rest <- highlight_time - captures_time
 
 ratio <- highlight_time / parse_time
 cat(sprintf("%-34s %10s %10s %7s %8s %s\n", "row", "quillmoss", "baseline", "ratio", "target", "met"))
 cat(sprintf("%-34s %9.3fs %9.3fs %6.2fx %8s %s\n", "highlight(html) vs parse_text, R",
   highlight_time, parse_time, ratio, "<= 3x", if (ratio <= 3) "yes" else "no"))
-cat(sprintf("%-34s %9.3fs %9.3fs %6.2fx %8s %s\n", "  of which query_captures()",
+cat(sprintf("%-34s %9.3fs %9.3fs %6.2fx %8s %s\n", "  of which the highlights query",
   captures_time, parse_time, captures_time / parse_time, "", ""))
 cat(sprintf("%-34s %9.3fs %9.3fs %6.2fx %8s %s\n", "  the rest (parse, paint, write)",
   rest, parse_time, rest / parse_time, "", ""))

@@ -160,6 +160,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_query_disable_pattern, 2),
     ROUTINE(c_ts_query_is_pattern_rooted, 2),
     ROUTINE(c_ts_query_is_pattern_non_local, 2),
+    ROUTINE(c_qm_query_spans, 2),
+    ROUTINE(c_qm_highlight_render, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

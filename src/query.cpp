@@ -535,6 +535,7 @@ struct query_job {
   query_run run;
   query_plan plan;
   bool matches;
+  bool spans;  // only where each capture is and which it is (highlighting)
   bool skip;  // an empty range: nothing can intersect it
   bool byte_range;
   uint32_t start_byte, end_byte;
@@ -1029,7 +1030,7 @@ static bool capture_outside(const query_job *job, TSNode node) {
 // matches pass: the captures pass also reports the matches of a quantified
 // pattern that a longer one supersedes (each with a part of its nodes), on
 // which a predicate would be judged wrongly.
-static SEXP captures_of_matches_result(query_job *job, table_parts *parts) {
+static const uint32_t *kept_captures_order(query_job *job, size_t *count) {
   size_t n = 0;
   buffer_reserve(&job->keys, &job->key_cap, job->row_count);
   for (size_t r = 0; r < job->row_count; r++) {
@@ -1042,7 +1043,43 @@ static SEXP captures_of_matches_result(query_job *job, table_parts *parts) {
   // The keys' rows, laid out in place of the keys as the row index.
   uint32_t *index = reinterpret_cast<uint32_t *>(job->keys);
   for (size_t i = 0; i < n; i++) index[i] = job->keys[i].row;
+  *count = n;
+  return index;
+}
+
+static SEXP captures_of_matches_result(query_job *job, table_parts *parts) {
+  size_t n = 0;
+  const uint32_t *index = kept_captures_order(job, &n);
   return capture_table_make(job, parts, index, 0, static_cast<R_xlen_t>(n), true);
+}
+
+// The captures as three integer columns, in the order of the captures
+// table: start and end byte and the capture's id. Highlighting reads
+// nothing else, and a table of nodes and texts would cost it more than the
+// query itself.
+static SEXP spans_result(query_job *job, bool predicates) {
+  size_t n = job->row_count;
+  const uint32_t *index = predicates ? kept_captures_order(job, &n) : nullptr;
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  int *column[3];
+  for (int col = 0; col < 3; col++) {
+    SEXP values = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(result, col, values);
+    column[col] = INTEGER(values);
+  }
+  for (size_t i = 0; i < n; i++) {
+    const TSQueryCapture &row = job->rows[index != nullptr ? index[i] : i];
+    column[0][i] = static_cast<int>(ts_node_start_byte(row.node));
+    column[1][i] = static_cast<int>(ts_node_end_byte(row.node));
+    column[2][i] = static_cast<int>(row.index);
+  }
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("start_byte"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("end_byte"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("capture"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return result;
 }
 
 static SEXP matches_result(query_job *job, table_parts *parts) {
@@ -1084,6 +1121,7 @@ static SEXP query_job_body(void *data) {
     if (!predicates_check(job)) return R_NilValue;
     regex_tests_run(job);
   }
+  if (job->spans) return spans_result(job, predicates);
 
   table_parts parts;
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -1203,5 +1241,28 @@ SEXP c_qm_query_run(SEXP query, SEXP node, SEXP bounds, SEXP matches) {
   SEXP result = R_ExecWithCleanup(query_job_body, &job, job_free, &job);
   if (job.run.interrupted) raise_interrupt();
   if (job.run.timed_out) return R_NilValue;
+  return result;
+}
+
+// The captures of a query over a node as spans (see spans_result), with the
+// predicates applied, and no bounds.
+SEXP c_qm_query_spans(SEXP query, SEXP node) {
+  query_job job;
+  std::memset(static_cast<void *>(&job), 0, sizeof job);
+  job.run.query = query_arg(query);
+  node_parts object = node_parts_arg(node, "node");
+  job.run.node = object.node;
+  job.run.options = {&job.run, query_progress_check};
+  job.spans = true;
+  job.tree = object.tree;
+  job.text = object.text;
+  job.source = R_CHAR(object.text);
+  job.source_length = static_cast<uint32_t>(LENGTH(object.text));
+  job.shift = static_cast<uint32_t>(object.shift);
+  job.plan = plan_make(job.run.query);
+  job.match_limit = UINT32_MAX;
+  job.max_start_depth = UINT32_MAX;
+  SEXP result = R_ExecWithCleanup(query_job_body, &job, job_free, &job);
+  if (job.run.interrupted) raise_interrupt();
   return result;
 }

@@ -292,6 +292,8 @@ SEXP c_ts_query_disable_capture(SEXP query, SEXP name);
 SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
+SEXP c_qm_query_spans(SEXP query, SEXP node);
+SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
 }
 
 #endif

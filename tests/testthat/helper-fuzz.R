@@ -112,7 +112,9 @@ fuzz_signatures <- local({
       c_ts_query_disable_capture = c("query", "name"),
       c_ts_query_disable_pattern = c("query", "int"),
       c_ts_query_is_pattern_rooted = c("query", "int"),
-      c_ts_query_is_pattern_non_local = c("query", "int")
+      c_ts_query_is_pattern_non_local = c("query", "int"),
+      c_qm_query_spans = c("query", "node_object"),
+      c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -169,7 +171,10 @@ fuzz_good_kinds <- list(
   shift = c("int0", "int5", "byte0", "byte12"),
   edit = c("null", "edit_small", "edit_reversed", "edit_past_end"),
   bounds = c("bounds_none", "bounds_bytes", "bounds_points", "bounds_limit", "bounds_deadline",
-             "bounds_half", "bounds_reversed", "bounds_negative")
+             "bounds_half", "bounds_reversed", "bounds_negative"),
+  spans = c("spans_none", "spans_nested", "spans_past_end", "spans_unordered", "spans_huge",
+            "spans_class_out", "spans_negative", "spans_uneven", "spans_doubles"),
+  tags = c("tags_two", "tags_empty", "tags_na", "character0")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -275,6 +280,14 @@ fuzz_world <- function() {
     bounds_points = c(NA, NA, 0, 2, 0, 0, NA, NA, NA), bounds_limit = c(rep(NA, 6), 1, 0, NA),
     bounds_deadline = c(rep(NA, 8), 1), bounds_half = c(3, rep(NA, 8)),
     bounds_reversed = c(9, 2, rep(NA, 7)), bounds_negative = c(rep(NA, 7), -1, NA),
+    spans_none = list(integer(), integer(), integer(), integer()),
+    spans_nested = list(c(0L, 2L), c(20L, 4L), c(1L, 2L), c(0L, 0L)),
+    spans_past_end = list(c(5L, 90L), c(1000L, 2147483647L), c(2L, 1L), c(1L, 0L)),
+    spans_unordered = list(c(9L, 0L, 3L), c(12L, 30L, 4L), c(1L, 0L, NA), c(0L, 2L, 1L)),
+    spans_huge = list(rep(0:20, 50L), rep(40:60, 50L), rep(c(1L, 2L, 0L), 350L), rep(0:6, 150L)),
+    spans_class_out = list(1L, 3L, 99L, 0L), spans_negative = list(-4L, 3L, 1L, 0L),
+    spans_uneven = list(1:3, 4L, 1L, 0L), spans_doubles = list(0, 3, 1, 0),
+    tags_two = c("<a>", "</b>"), tags_empty = c("", ""), tags_na = c("<a>", NA),
     null = NULL, logical0 = logical(), integer0 = integer(),
     double0 = double(), character0 = character(), raw0 = raw(),
     list0 = list(), raw1 = as.raw(1), raw31 = as.raw(1:31),

@@ -187,3 +187,21 @@ test_that("the one-pass query routine gives the same tables under gctorture", {
     }
   ))
 })
+
+test_that("the highlighting routines give the same values under gctorture", {
+  skip_if_not_installed("quillmoss.json")
+  lang <- quillmoss.json::language()
+  text <- '{"a": [1, "x\u00e9 <&>"], "b": null}'
+  root <- quillmoss::tree_root(quillmoss::parse_text(text, lang))
+  query <- quillmoss::query_new(lang, '(pair key: (_) @key) ((string) @s (#match? @s "x")) (number) @n')
+  spans <- routine("c_qm_query_spans")
+  render <- routine("c_qm_highlight_render")
+  table <- list(c(0L, 2L, 6L), c(40L, 5L, 17L), c(1L, 2L, 0L), c(0L, 0L, 1L))
+  open <- c("<a>", "<b>")
+  close <- c("</a>", "</b>")
+  expect_same_under_gctorture(list(
+    spans = function() .Call(spans, query$handle, root),
+    html = function() .Call(render, text, table, open, close, TRUE),
+    ansi = function() .Call(render, text, table, open, close, FALSE)
+  ))
+})

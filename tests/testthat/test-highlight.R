@@ -23,6 +23,71 @@ test_that("highlight() writes HTML spans of the theme's classes, escaped", {
   ))
 })
 
+test_that("HTML output escapes &, < and > in code, strings and comments; captures may span lines", {
+  html <- highlight('x <- "a&b<c>\\"d" & y > 1 # <b> & "q"', "r", format = "html")
+  expect_identical(format(html), paste0(
+    span("variable", "x"), " ", span("operator", "&lt;-"), " ", span("string", "\"a&amp;b&lt;c&gt;"),
+    span("escape", "\\\""), span("string", "d\""), " ", span("operator", "&amp;"), " ",
+    span("variable", "y"), " ", span("operator", "&gt;"), " ", span("number", "1"), " ",
+    span("comment", "# &lt;b&gt; &amp; \"q\"")
+  ))
+  # A string over three lines is one span in HTML; in a terminal its colour
+  # ends before each line break.
+  code <- c("s <- 'one", "two", "three' # done")
+  expect_identical(format(highlight(code, "r", format = "html")), paste0(
+    span("variable", "s"), " ", span("operator", "&lt;-"), " ", span("string", "'one\ntwo\nthree'"),
+    " ", span("comment", "# done")
+  ))
+  skip_if_not_installed("cli")
+  old <- options(cli.num_colors = 256)
+  on.exit(options(old))
+  expect_identical(format(highlight(code, "r")),
+    "s <- \033[32m'one\033[0m\n\033[32mtwo\033[0m\n\033[32mthree'\033[0m \033[90m# done\033[0m")
+})
+
+test_that("multibyte UTF-8 text comes out whole, in strings, comments and names", {
+  code <- "caf\u00e9 <- \"\u20ac \U0001F600\" # na\u00efve \u2264 x"
+  html <- highlight(code, "r", format = "html")
+  expect_identical(format(html), paste0(
+    span("variable", "caf\u00e9"), " ", span("operator", "&lt;-"), " ",
+    span("string", "\"\u20ac \U0001F600\""), " ", span("comment", "# na\u00efve \u2264 x")
+  ))
+  expect_identical(Encoding(format(html)), "UTF-8")
+})
+
+test_that("an injected R chunk is painted over its Markdown host", {
+  skip_if_not_installed("quillmoss.markdown")
+  skip_if_not_installed("quillmoss.markdowninline")
+  html <- highlight(c("# Title", "", "```{r}", "x <- 1", "```"), "markdown", format = "html")
+  expect_identical(format(html), paste0(
+    span("punctuation", "#"), " ", span("heading", "Title"), "\n\n",
+    span("punctuation", "```"), span("literal", "{r}\n"),
+    span("variable", "x"), " ", span("operator", "&lt;-"), " ", span("number", "1"), "\n",
+    span("punctuation", "```")
+  ))
+})
+
+test_that("highlighting reads the same captures as query_captures()", {
+  # highlight() asks a routine of its own for the captures' positions and
+  # capture ids; with #match? predicates (JavaScript) and without (R).
+  samples <- list(
+    r = "f <- function(x, ...) { if (x > 1) \"a\\n\" else NULL } # c",
+    javascript = "const A = 1; class B extends C { m() { return this.#p ?? require('x'); } }"
+  )
+  queries <- get("highlight_queries", envir = asNamespace("quillmoss"))
+  for (language in names(samples)) {
+    skip_if_not_installed(paste0("quillmoss.", language))
+    lang <- language_load(language)
+    query <- queries(lang)$highlights
+    root <- tree_root(parse_text(samples[[language]], lang))
+    table <- query_captures(query, root)
+    spans <- native("c_qm_query_spans", query$handle, root)
+    expect_identical(spans$start_byte, table$start_byte, label = language)
+    expect_identical(spans$end_byte, table$end_byte, label = language)
+    expect_identical(query_capture_names(query)[spans$capture + 1L], table$name, label = language)
+  }
+})
+
 test_that("HTML output gives back the text, in every language and with injections", {
   samples <- list(
     r = c("x <- c(a = 1, `b c` = 2L) # <&>", "if (x > 1) 'yes' else NULL", "f <- \\(y) y |> sum()"),
