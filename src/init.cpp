@@ -160,6 +160,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_query_disable_pattern, 2),
     ROUTINE(c_ts_query_is_pattern_rooted, 2),
     ROUTINE(c_ts_query_is_pattern_non_local, 2),
+    ROUTINE(c_qm_tree_changed_ranges_runtime, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -292,6 +292,7 @@ SEXP c_ts_query_disable_capture(SEXP query, SEXP name);
 SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
+SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 }
 
 #endif

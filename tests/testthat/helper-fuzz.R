@@ -112,7 +112,8 @@ fuzz_signatures <- local({
       c_ts_query_disable_capture = c("query", "name"),
       c_ts_query_disable_pattern = c("query", "int"),
       c_ts_query_is_pattern_rooted = c("query", "int"),
-      c_ts_query_is_pattern_non_local = c("query", "int")
+      c_ts_query_is_pattern_non_local = c("query", "int"),
+      c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
