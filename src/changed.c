@@ -56,12 +56,24 @@ typedef struct {
 
 #define REST_UNALIKE_SLOTS 16
 
+/* A pair of subtrees still to check (see pairs_alike()), and which of the
+ * pairs first given it lies in. */
+typedef struct {
+  Subtree old_tree;
+  Subtree new_tree;
+  uint32_t origin;
+} PendingPair;
+
+typedef Array(PendingPair) PendingPairs;
+
 struct QmChangedWalk {
   Side old_side;
   Side new_side;
   TSRangeArray included_differences;
   TSRangeArray ranges;
   RestUnalike rest_unalike[REST_UNALIKE_SLOTS];
+  PendingPairs pending;
+  PendingPairs next_level;
 };
 
 QmChangedWalk *qm_changed_walk_new(void) { return ts_calloc(1, sizeof(QmChangedWalk)); }
@@ -72,6 +84,8 @@ void qm_changed_walk_delete(QmChangedWalk *walk) {
   array_delete(&walk->new_side.path);
   array_delete(&walk->included_differences);
   array_delete(&walk->ranges);
+  array_delete(&walk->pending);
+  array_delete(&walk->next_level);
   ts_free(walk);
 }
 
@@ -363,7 +377,10 @@ static bool compares_same(const QmChangedWalk *walk, Subtree a, Subtree b) {
  * not the same object on both sides, at most VISIBLE_READS pairs of
  * distinct nodes are read, and no further such visible node: enough for a
  * node that the reparse rebuilt around children it reused.
- * `visible_reads` counts down inside such a node, and is NULL outside. */
+ * `visible_reads` counts down inside such a node, and is NULL outside.
+ *
+ * This function reads depth first; pairs_alike() reads invisible nodes a
+ * level at a time and hands visible ones to it. */
 static bool walks_alike(const QmChangedWalk *walk, Subtree a, Subtree b, unsigned depth,
                         int *visible_reads) {
   /* Before anything is read: the reparse shares most subtrees, and reading
@@ -393,6 +410,70 @@ static bool walks_alike(const QmChangedWalk *walk, Subtree a, Subtree b, unsigne
   return true;
 }
 
+/* Settles a pair that needs nothing read, or asks memory for its two nodes
+ * and queues it to be read with the rest of its level. A node's children
+ * lie just before it in memory: the line before is asked for too. False for
+ * a pair that can't walk alike. */
+static bool pair_queue(const QmChangedWalk *walk, PendingPairs *queue, Subtree a,
+                       Subtree b, uint32_t origin) {
+  if (memcmp(&a, &b, sizeof a) == 0) return true;
+  if (a.data.is_inline || b.data.is_inline) return compares_same(walk, a, b);
+  __builtin_prefetch(a.ptr);
+  __builtin_prefetch(b.ptr);
+  __builtin_prefetch((const char *)a.ptr - 64);
+  __builtin_prefetch((const char *)b.ptr - 64);
+  array_push(queue, ((PendingPair){a, b, origin}));
+  return true;
+}
+
+/* Whether the pairs a[i] (old side) and b[i] (new side), for `from` <= i <
+ * `count`, all walk alike (walks_alike()). The distinct nodes of a large
+ * rebuilt part lie all over memory: they are read a level at a time, each
+ * level's nodes asked for together, so that the trips to memory overlap.
+ * On failure `*unalike` gets the index of a pair that does not walk alike. */
+static bool pairs_alike(QmChangedWalk *walk, const Subtree *a, const Subtree *b,
+                        uint32_t from, uint32_t count, uint32_t *unalike) {
+  PendingPairs *level = &walk->pending;
+  PendingPairs *next = &walk->next_level;
+  array_clear(level);
+  for (uint32_t i = from; i < count; i++) {
+    if (!pair_queue(walk, level, a[i], b[i], i)) {
+      *unalike = i;
+      return false;
+    }
+  }
+  for (unsigned depth = 0; level->size > 0; depth++) {
+    array_clear(next);
+    for (uint32_t k = 0; k < level->size; k++) {
+      const PendingPair pair = level->contents[k];
+      const SubtreeHeapData *x = pair.old_tree.ptr;
+      const SubtreeHeapData *y = pair.new_tree.ptr;
+      bool alike;
+      if (compares_same(walk, pair.old_tree, pair.new_tree)) {
+        alike = true;
+      } else if (x->visible) {
+        alike = walks_alike(walk, pair.old_tree, pair.new_tree, depth, NULL);
+      } else {
+        alike = depth < ALIKE_DEPTH && !x->has_changes && node_kind_alike(x, y) &&
+                same_length(x->padding, y->padding) && same_length(x->size, y->size);
+        const Subtree *x_children = ts_subtree_children(pair.old_tree);
+        const Subtree *y_children = ts_subtree_children(pair.new_tree);
+        for (uint32_t c = 0; alike && c < x->child_count; c++) {
+          alike = pair_queue(walk, next, x_children[c], y_children[c], pair.origin);
+        }
+      }
+      if (!alike) {
+        *unalike = pair.origin;
+        return false;
+      }
+    }
+    PendingPairs *done = level;
+    level = next;
+    next = done;
+  }
+  return true;
+}
+
 /* The rest of a parent after its child `index`, on both sides, placed at
  * `position`: alike kinds, the same end, and later children that walk
  * alike. Earlier children are behind the walk and are not read again.
@@ -417,14 +498,11 @@ static bool rest_alike(QmChangedWalk *walk, Subtree a, Subtree b, Length positio
       index < known->unalike_child) {
     return false;
   }
-  const Subtree *a_children = ts_subtree_children(a);
-  const Subtree *b_children = ts_subtree_children(b);
-  prefetch_children(a_children, b_children, index + 1, a.ptr->child_count);
-  for (uint32_t i = index + 1; i < a.ptr->child_count; i++) {
-    if (!walks_alike(walk, a_children[i], b_children[i], 1, NULL)) {
-      *known = (RestUnalike){a.ptr, b.ptr, i};
-      return false;
-    }
+  uint32_t unalike = 0;
+  if (!pairs_alike(walk, ts_subtree_children(a), ts_subtree_children(b), index + 1,
+                   a.ptr->child_count, &unalike)) {
+    *known = (RestUnalike){a.ptr, b.ptr, unalike};
+    return false;
   }
   return true;
 }
@@ -498,9 +576,10 @@ static bool skip_alike(QmChangedWalk *walk, Length *next_position) {
   uint32_t i = old_side->path.size - 1;
   uint32_t j = new_side->path.size - 1;
   const uint32_t top = i;
+  uint32_t unused = 0;
   if (!same_length(frame_at(old_side, i)->position, frame_at(new_side, j)->position) ||
-      !walks_alike(walk, *frame_at(old_side, i)->slot, *frame_at(new_side, j)->slot, 0,
-                   NULL)) {
+      !pairs_alike(walk, frame_at(old_side, i)->slot, frame_at(new_side, j)->slot, 0, 1,
+                   &unused)) {
     return false;
   }
   while (i > 0 && j > 0) {
