@@ -714,7 +714,10 @@ reparse_row <- function(text, runs, comparison, changed_comparison) {
     }
     # Repeated calls find the two trees' nodes in the processor's caches; the
     # first call after a reparse does not. One call is too short for the
-    # process's CPU clock: both sides of this row are elapsed times.
+    # process's CPU clock: both sides of this row are elapsed times. A
+    # reparse may start with a collection (see ?quillmoss_memory): one is
+    # made, and dropped, before the one timed.
+    quillmoss::parser_reparse(parser, old_tree, new_text)
     invisible(gc())
     start <- Sys.time()
     again <- quillmoss::parser_reparse(parser, old_tree, new_text)
