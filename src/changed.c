@@ -561,8 +561,10 @@ static void side_leave_to(Side *side, uint32_t k) {
  * rest walks alike (each frame being the same child of its parent on both
  * sides), and whose context compares alike (context_alike()). Inside it a
  * comparison finds the two sides identical but for what only separates
- * "same" from "may differ": it reports nothing, and "may differ" descends
- * both sides alike. Its steps end at positions within it, so the sides
+ * "same" from "may differ", or finds two visible nodes "same" and passes
+ * both in one step (compares_same()): it reports nothing, and "may differ"
+ * descends both sides alike. Its steps end at positions within it, so the
+ * sides
  * leave it only in the step whose end is its end; in that step the
  * runtime's advance pops the frames above it, counting off the visible
  * ones, then pops the subtree itself and notes its last external token
