@@ -564,8 +564,7 @@ static void side_leave_to(Side *side, uint32_t k) {
  * "same" from "may differ", or finds two visible nodes "same" and passes
  * both in one step (compares_same()): it reports nothing, and "may differ"
  * descends both sides alike. Its steps end at positions within it, so the
- * sides
- * leave it only in the step whose end is its end; in that step the
+ * sides leave it only in the step whose end is its end; in that step the
  * runtime's advance pops the frames above it, counting off the visible
  * ones, then pops the subtree itself and notes its last external token
  * (the last of any inside it). This function does the first part; the
