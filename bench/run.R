@@ -198,6 +198,7 @@ qm_type <- routine("c_ts_node_type")
 qm_start_byte <- routine("c_ts_node_start_byte")
 qm_end_byte <- routine("c_ts_node_end_byte")
 qm_text <- routine("c_ts_node_text")
+qm_runtime_changed <- routine("c_qm_tree_changed_ranges_runtime")
 qm_descendant_for_range <- routine("c_ts_node_descendant_for_byte_range")
 qm_query_new <- routine("c_ts_query_new")
 qm_captures <- routine("c_ts_query_captures")
@@ -691,7 +692,7 @@ reparse_row <- function(text, runs, comparison, changed_comparison) {
     check_equal("reparsed and fresh descendant counts",
                 quillmoss::node_descendant_count(quillmoss::tree_root(re)),
                 quillmoss::node_descendant_count(quillmoss::tree_root(fresh)))
-    # Changed ranges take well under a millisecond: timed over repeats.
+    # Changed ranges take about a millisecond: timed over repeats.
     changed <- NULL
     record("changed", timed(function() {
       for (i in seq_len(changed_repeats)) x <- quillmoss::tree_changed_ranges(old_tree, re)
@@ -701,15 +702,42 @@ reparse_row <- function(text, runs, comparison, changed_comparison) {
       stop("a changed range lies away from the edited byte", call. = FALSE)
     }
     changed_rows <- nrow(changed)
+    # The runtime's own comparison, which the module's walk must equal.
+    reparse_edit <- attr(re, "reparsed_from")$edit
+    by_runtime <- NULL
+    record("runtime", timed(function() {
+      for (i in seq_len(changed_repeats)) x <- .Call(qm_runtime_changed, old_tree$handle, re$handle, reparse_edit)
+      x
+    }, keep = function(x) by_runtime <<- x) / changed_repeats)
+    if (!identical(unname(as.list(changed)), by_runtime)) {
+      stop("tree_changed_ranges() differs from the runtime's own comparison", call. = FALSE)
+    }
+    # Repeated calls find the two trees' nodes in the processor's caches; the
+    # first call after a reparse does not. One call is too short for the
+    # process's CPU clock: both sides of this row are elapsed times. A
+    # reparse may start with a collection (see ?quillmoss_memory): one is
+    # made, and dropped, before the one timed.
+    quillmoss::parser_reparse(parser, old_tree, new_text)
+    invisible(gc())
+    start <- Sys.time()
+    again <- quillmoss::parser_reparse(parser, old_tree, new_text)
+    reparsed <- Sys.time()
+    quillmoss::tree_changed_ranges(old_tree, again)
+    record("reparse_elapsed", as.numeric(reparsed - start, units = "secs"))
+    record("first_elapsed", as.numeric(Sys.time() - reparsed, units = "secs"))
     edit <- quillmoss::tree_edit(old_tree, new_text)
     check_equal("edit found", edit[c("start_byte", "old_end_byte", "new_end_byte")],
                 c(at - 1, at, at))
-    rm(old_tree, fresh, re)
+    rm(old_tree, fresh, re, again)
     gc()
   }
   med <- lapply(fig, median)
   add_row(comparison, med$reparse, med$fresh, 25, "at_least", "fresh/reparse")
   add_row(changed_comparison, med$changed, med$reparse, 0.05, "at_most", "changed/reparse")
+  info_row("R corpus: the same, the runtime's own comparison vs the reparse", med$runtime,
+           med$reparse, "runtime/reparse")
+  info_row("R corpus: changed ranges, first call after a reparse vs that reparse (elapsed)",
+           med$first_elapsed, med$reparse_elapsed, "first/reparse")
   notes <<- c(notes, sprintf(
     "R corpus reparse: byte %d changed (edit found from the texts by tree_edit()); %d changed ranges (each call timed as the mean of %d); medians of %d runs",
     at - 1, changed_rows, changed_repeats, runs))

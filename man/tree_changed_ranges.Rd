@@ -41,6 +41,11 @@ texts), and \code{tree_changed_ranges()} applies that edit to a private copy of
 copy of it or from another tree with the same text; anything else is an
 error.
 
+The ranges are exactly those of the runtime's own comparison
+(\code{ts_tree_get_changed_ranges()}), found by a walk of the package's own
+that takes the same steps but goes straight past what the two trees hold
+alike: after a small edit in a long file, most of both trees.
+
 \code{tree_copy()} gives a tree of its own that shares the original's nodes
 (the runtime copies trees in constant time). Trees never change once
 made, so a copy is rarely needed; it remembers the reparse the original

@@ -162,6 +162,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_query_is_pattern_non_local, 2),
     ROUTINE(c_qm_query_spans, 2),
     ROUTINE(c_qm_highlight_render, 5),
+    ROUTINE(c_qm_tree_changed_ranges_runtime, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

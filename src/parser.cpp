@@ -1,6 +1,7 @@
 // Parsers, the parse driver (deadlines and interrupts), incremental reparse
 // and included ranges.
 #include "quillmoss.h"
+#include "changed.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -593,27 +594,46 @@ SEXP c_text_edit(SEXP old_text, SEXP new_text) {
 
 // The runtime compares the new tree with the old one *as edited*, and the
 // caller's old tree is never edited: the edit the new tree was reparsed with
-// is applied to a private copy, deleted on every path, as is the array the
-// runtime hands over.
+// is applied to a private copy, deleted on every path, as are the ranges.
+// The module's own walk (changed.c) gives the runtime's ranges without
+// stepping through every subtree the two trees share; the runtime's own
+// comparison stays callable, to check the walk against.
 struct changed_job {
   TSTree *copy;
   const TSTree *new_tree;
   bool edited;
   TSInputEdit edit;
+  bool by_runtime;
+  QmChangedWalk *walk;  // owns the ranges when the module's walk made them
   ranges_job ranges;
 };
 
 static SEXP changed_run(void *data) {
   changed_job *job = static_cast<changed_job *>(data);
   if (job->edited) ts_tree_edit(job->copy, &job->edit);
-  job->ranges.ranges =
-      ts_tree_get_changed_ranges(job->copy, job->new_tree, &job->ranges.count);
+  if (job->by_runtime) {
+    job->ranges.ranges =
+        ts_tree_get_changed_ranges(job->copy, job->new_tree, &job->ranges.count);
+  } else {
+    // The walk allocates only its own paths and ranges: running out of
+    // memory there leaves every tree as it was.
+    scratch_only_begin();
+    job->walk = qm_changed_walk_new();
+    job->ranges.count =
+        qm_changed_walk_run(job->walk, job->copy, job->new_tree, &job->ranges.ranges);
+    scratch_only_end();
+  }
   return ranges_fill(&job->ranges);
 }
 
 static void changed_cleanup(void *data) {
   changed_job *job = static_cast<changed_job *>(data);
-  runtime_free(const_cast<TSRange *>(job->ranges.ranges));
+  if (job->walk != nullptr) {
+    qm_changed_walk_delete(job->walk);
+  } else {
+    runtime_free(const_cast<TSRange *>(job->ranges.ranges));
+  }
+  job->walk = nullptr;
   job->ranges.ranges = nullptr;
   if (runtime_poisoned()) return;
   ts_tree_delete(job->copy);
@@ -621,7 +641,7 @@ static void changed_cleanup(void *data) {
 
 // `edit` is the edit `new_tree` was reparsed with from `old_tree`, or NULL
 // for a parse of the same text with the old tree given.
-SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {
+static SEXP changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit, bool by_runtime) {
   const TSTree *old = static_cast<const TSTree *>(handle_addr(old_tree, "tree"));
   const TSTree *now = static_cast<const TSTree *>(handle_addr(new_tree, "tree"));
   // Symbols and states of one grammar would be compared with another's.
@@ -638,8 +658,18 @@ SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {
       Rf_error("`edit` must end at or after its start");
     }
   }
+  job.by_runtime = by_runtime;
+  job.walk = nullptr;
   job.ranges.ranges = nullptr;
   job.ranges.count = 0;
   job.copy = ts_tree_copy(old);
   return R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
+}
+
+SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {
+  return changed_ranges(old_tree, new_tree, edit, false);
+}
+
+SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit) {
+  return changed_ranges(old_tree, new_tree, edit, true);
 }

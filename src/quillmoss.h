@@ -294,6 +294,7 @@ SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
 SEXP c_qm_query_spans(SEXP query, SEXP node);
 SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
+SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 }
 
 #endif

@@ -114,7 +114,8 @@ fuzz_signatures <- local({
       c_ts_query_is_pattern_rooted = c("query", "int"),
       c_ts_query_is_pattern_non_local = c("query", "int"),
       c_qm_query_spans = c("query", "node_object"),
-      c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag")
+      c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag"),
+      c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

@@ -1,7 +1,8 @@
-# Allocation failures at every stage of a parse, a reparse, a query and a
-# descendant table. A preloaded fault injector (fault-inject.c) makes the
-# Nth allocation made from the module fail in a child R process; the child
-# then uses the same parser, the old tree and a new parser. After a failure
+# Allocation failures at every stage of a parse, a reparse, a query, a
+# descendant table and changed ranges. A preloaded fault injector
+# (fault-inject.c) makes the Nth allocation made from the module fail in a
+# child R process; the child then uses the same parser, the old tree and a
+# new parser. After a failure
 # the runtime must refuse every call, never crash and never answer from
 # state that the failure left half-updated; without one, all is as usual.
 
@@ -21,11 +22,13 @@ lang <- quillmoss.json::language()
 parser <- parser_new(lang)
 old <- parser_parse(parser, records(30))
 query <- query_new(lang, "(pair key: (_) @key value: (_) @value)")
+grown <- parser_reparse(parser, old, records(31))
 work <- list(
   parse = function() node_sexpr(tree_root(parser_parse(parser, records(31)))),
   reparse = function() node_sexpr(tree_root(parser_reparse(parser, old, records(30, 1234)))),
   query = function() nrow(query_captures(query, tree_root(old))),
-  descendants = function() nrow(node_descendants(tree_root(old)))
+  descendants = function() nrow(node_descendants(tree_root(old))),
+  changed = function() paste(unlist(tree_changed_ranges(old, grown)), collapse = " ")
 )
 .C("fault_arm", fail_at)
 result <- outcome(work[[kind]]())
@@ -34,7 +37,7 @@ say("result", result)
 say("parser", outcome(node_sexpr(tree_root(parser_parse(parser, "[1, {\\"a\\": 2}]")))))
 say("old", outcome(node_sexpr(node_child(tree_root(old), 1))))
 say("fresh", outcome(node_sexpr(tree_root(parse_text("[true]", lang)))))
-rm(old, parser, query)
+rm(old, parser, query, grown)
 say("gc", outcome({
   gc()
   "done"
@@ -79,13 +82,16 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
     ids <- c(seq_len(n - 1), last)
     paste0("[", paste0('{"k": ', ids, ', "v": [true, null]}', collapse = ", "), "]")
   }
-  old <- tree_root(parse_text(records(30), lang))
+  old_tree <- parse_text(records(30), lang)
+  old <- tree_root(old_tree)
+  grown <- parser_reparse(parser_new(lang), old_tree, records(31))
   query <- query_new(lang, "(pair key: (_) @key value: (_) @value)")
   expected <- list(
     parse = node_sexpr(tree_root(parse_text(records(31), lang))),
     reparse = node_sexpr(tree_root(parse_text(records(30, 1234), lang))),
     query = as.character(nrow(query_captures(query, old))),
-    descendants = as.character(nrow(node_descendants(old)))
+    descendants = as.character(nrow(node_descendants(old))),
+    changed = paste(unlist(tree_changed_ranges(old_tree, grown)), collapse = " ")
   )
   good <- list(
     parser = node_sexpr(tree_root(parse_text('[1, {"a": 2}]', lang))),
@@ -95,6 +101,8 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
   )
   refused <- "error: the parsing runtime ran out of memory earlier in this session; restart R"
   refused <- list(parser = refused, old = refused, fresh = refused)
+  # The walk of changed ranges allocates only its own paths and ranges: a
+  # failure there fails that call alone too.
   alone <- "error: tree-sitter: failed to allocate memory"
   # A query's own buffers of results are the module's, not the runtime's:
   # a failure there fails the query alone.
@@ -104,7 +112,7 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
     "the parsing runtime cannot be used again in this session: restart R"
   )
 
-  for (kind in c("parse", "reparse", "query", "descendants")) {
+  for (kind in c("parse", "reparse", "query", "descendants", "changed")) {
     # A run without a failure gives the number of allocations and the
     # results that every other run must give or refuse.
     clean <- run_fault_child(shim, script, kind, 0L)

@@ -128,3 +128,137 @@ test_that("a copy is a tree of its own with the same nodes", {
   expect_identical(node_text(tree_root(copy)), text)
   expect_error(tree_copy(list()), "`tree` must be a quillmoss_tree", fixed = TRUE)
 })
+
+# --- the module's walk against the runtime's own comparison --------------------
+
+# tree_changed_ranges() walks the two trees itself, stepping over what they
+# share; the runtime's ts_tree_get_changed_ranges() stays callable through a
+# routine of its own, and the two must agree range for range.
+runtime_changed_ranges <- function(old, new) {
+  native("c_qm_tree_changed_ranges_runtime", old$handle, new$handle,
+         attr(new, "reparsed_from", exact = TRUE)$edit)
+}
+
+# The text of each changed range, in the new tree's text.
+changed_texts <- function(new, changed) {
+  vapply(seq_len(nrow(changed)), function(i) {
+    substr(tree_text(new), changed$start_byte[[i]] + 1, changed$end_byte[[i]])
+  }, "")
+}
+
+expect_runtime_ranges <- function(old, new, label) {
+  expect_identical(unname(as.list(tree_changed_ranges(old, new))), runtime_changed_ranges(old, new),
+                   label = label)
+}
+
+# Documents of many top-level items, so that the trees hold repetition nodes
+# several levels deep, and pieces that change structure when typed anywhere.
+walk_documents <- list(
+  json = paste0("[", paste0('{"k', 1:80, '": [', 1:80, ', "s", null, {"t": true}]}', collapse = ",\n "), "]"),
+  r = paste0("f", 1:80, " <- function(x, y = ", 1:80, ") {\n  if (x > y) x[[1]] else list(y, \"s\")\n}\n",
+             collapse = ""),
+  python = paste0("def f", 1:80, "(a, b=", 1:80, "):\n    if a:\n        return [a, b]\n    return {'k': 1}\n\n",
+                  collapse = ""),
+  javascript = paste0("function f", 1:80, "(a) { return {x: a, y: [", 1:80, ", `t${a}`]}; }\n", collapse = ""),
+  c = paste0("int f", 1:80, "(int a) { if (a) { return a * ", 1:80, "; } return g(a, \"s\"); }\n", collapse = ""),
+  bash = paste0("f", 1:80, "() {\n  if [ \"$1\" = x ]; then echo \"$(ls ", 1:80, ")\"; fi\n}\n", collapse = ""),
+  yaml = paste0("k", 1:80, ":\n  - a: ", 1:80, "\n    b: [x, \"y\"]\n", collapse = "")
+)
+walk_pieces <- c("{", "}", "(", ")", "[", "]", ",", ";", "\"", "'", "`", "\n", "  ", "x", "1", "#", "//", "/*",
+                 ":", "=", "<-", "if ", "- ", "\n\n")
+
+# One edit at a random place: a piece inserted, a stretch deleted, a byte
+# replaced by the first byte of a piece, or a stretch of the text copied in.
+random_edit <- function(text) {
+  bytes <- charToRaw(text)
+  n <- length(bytes)
+  at <- sample.int(n, 1)
+  piece <- charToRaw(sample(walk_pieces, 1))
+  bytes <- switch(sample.int(4, 1),
+    c(head(bytes, at - 1), piece, tail(bytes, n - at + 1)),
+    c(head(bytes, at - 1), tail(bytes, max(0, n - at + 1 - sample(c(1, 4, 40), 1)))),
+    replace(bytes, at, piece[[1]]),
+    {
+      from <- sample.int(n, 1)
+      c(head(bytes, at), bytes[seq.int(from, min(n, from + 29))], tail(bytes, n - at))
+    }
+  )
+  rawToChar(bytes)
+}
+
+test_that("the changed ranges are the runtime's, edit after edit, in every grammar", {
+  withr::local_seed(15)
+  for (grammar in names(walk_documents)) {
+    if (!requireNamespace(paste0("quillmoss.", grammar), quietly = TRUE)) next
+    parser <- parser_new(language_load(grammar))
+    original <- parser_parse(parser, walk_documents[[grammar]])
+    # Half the edits start from the original, half from the last reparse, so
+    # that trees with errors and several reparses behind them are compared too.
+    old <- original
+    for (i in 1:40) {
+      if (i %% 2 == 1) old <- original
+      new <- parser_reparse(parser, old, random_edit(tree_text(old)))
+      expect_runtime_ranges(old, new, sprintf("%s, edit %d (%s)", grammar, i,
+                                              paste(attr(new, "reparsed_from")$edit[1:3], collapse = " ")))
+      old <- new
+    }
+  }
+})
+
+test_that("long files of many items give the runtime's ranges for the edits an editor makes", {
+  items <- paste0("f", 1:400, " <- function(x) {\n  x + ", 1:400, "\n}\n")
+  text <- paste0(items, collapse = "")
+  # Where item 200 starts, and the text on either side of it.
+  at <- sum(nchar(items[1:199]))
+  before <- substr(text, 1, at)
+  after <- substr(text, at + 1, nchar(text))
+  cases <- list(
+    # An identifier renamed: the same structure, nothing to report.
+    rename = list(sub("f250 <-", "g250 <-", text, fixed = TRUE), character()),
+    insert = list(paste0(before, "g <- function(z) z\n", after), "g <- function(z) z"),
+    # A whole item deleted leaves no range of the new text.
+    delete = list(paste0(before, substr(after, nchar(items[200]) + 1, nchar(after))), character()),
+    append = list(paste0(text, "h <- function() NULL\n"), "h <- function() NULL"),
+    # An unclosed brace takes in everything after it.
+    brace = list(paste0(before, "{\n", after), paste0("{\n", after))
+  )
+  parser <- parser_new(language_load("r"))
+  old <- parser_parse(parser, text)
+  for (name in names(cases)) {
+    new <- parser_reparse(parser, old, cases[[name]][[1]])
+    expect_runtime_ranges(old, new, name)
+    expect_identical(changed_texts(new, tree_changed_ranges(old, new)), cases[[name]][[2]], label = name)
+  }
+
+  numbers <- paste0("[", paste(1:2000, collapse = ", "), "]")
+  parser <- parser_new(json_lang())
+  old <- parser_parse(parser, numbers)
+  new <- parser_reparse(parser, old, sub(", 1000,", ", [7],", numbers, fixed = TRUE))
+  expect_runtime_ranges(old, new, "json")
+  expect_identical(changed_texts(new, tree_changed_ranges(old, new)), "[7]")
+})
+
+test_that("text that one parse included and the other did not is a changed range", {
+  items <- paste0("v", 1:60, " <- c(", 1:60, ", 'x')\n")
+  text <- paste0(items, collapse = "")
+  # Item 30, on row 29, is left out of the first parse.
+  start <- sum(nchar(items[1:29]))
+  end <- start + nchar(items[30])
+  around <- data.frame(start_byte = c(0, end), start_row = c(0, 30), start_col = 0,
+                       end_byte = c(start, nchar(text)), end_row = c(29, 60), end_col = 0)
+  parser <- parser_new(language_load("r"))
+  parser_set_included_ranges(parser, around)
+  without <- parser_parse(parser, text)
+  parser_set_included_ranges(parser, NULL)
+  with <- parser_parse(parser, text, old_tree = without)
+  # Left out again, in a reparse that also renames another item.
+  parser_set_included_ranges(parser, around)
+  renamed <- sub("v50 <-", "w50 <-", text, fixed = TRUE)
+  without_again <- parser_reparse(parser, with, renamed)
+  for (pair in list(list(without, with), list(with, without_again))) {
+    expect_runtime_ranges(pair[[1]], pair[[2]], "included ranges")
+    changed <- tree_changed_ranges(pair[[1]], pair[[2]])
+    expect_identical(unlist(changed, use.names = FALSE), c(start, 29, 0, start + 17, 29, 17))
+    expect_identical(changed_texts(pair[[2]], changed), "v30 <- c(30, 'x')")
+  }
+})
