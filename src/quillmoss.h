@@ -136,6 +136,12 @@ node_parts node_parts_arg(SEXP x, const char *arg);
 // first.
 SEXP node_sexpr_string(TSNode node);
 
+// --- the runtime's own types (ts_runtime.c) -----------------------------------
+
+// ts_query_disable_pattern() with the query's count of wildcard-rooted
+// entries kept right (see ts_runtime.c).
+extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern_index);
+
 // --- descendant table --------------------------------------------------------
 
 // The class of its text column, made once when the library loads.
