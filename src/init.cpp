@@ -160,6 +160,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_ts_query_disable_pattern, 2),
     ROUTINE(c_ts_query_is_pattern_rooted, 2),
     ROUTINE(c_ts_query_is_pattern_non_local, 2),
+    ROUTINE(c_qm_utf8_text, 1),
+    ROUTINE(c_qm_parse_file, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -142,6 +142,13 @@ SEXP node_sexpr_string(TSNode node);
 // entries kept right (see ts_runtime.c).
 extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern_index);
 
+// --- parsing (parser.cpp) -----------------------------------------------------
+
+// A parse of the whole string `source` (a CHARSXP) from scratch; nullptr
+// when `timeout` (microseconds, 0 for none) passed first. An interrupt is
+// raised, and a parser without a language is an error.
+TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout);
+
 // --- descendant table --------------------------------------------------------
 
 // The class of its text column, made once when the library loads.
@@ -298,6 +305,8 @@ SEXP c_ts_query_disable_capture(SEXP query, SEXP name);
 SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_rooted(SEXP query, SEXP pattern);
 SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
+SEXP c_qm_utf8_text(SEXP bytes);
+SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 }
 
 #endif
