@@ -366,18 +366,19 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
   progress <- progressor_for(files)
   parser <- new_parser(language, call)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
-  results <- lapply(files, function(path) {
-    result <- tryCatch(
-      list(value = parse_source_file(parser, path, encoding, us, call)),
-      error = function(e) list(error = conditionMessage(e))
-    )
+  trees <- vector("list", length(files))
+  messages <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encoding, us, call), error = function(e) {
+      messages[[i]] <<- conditionMessage(e)
+      NULL
+    }))
     if (!is.null(progress)) progress()
-    result
-  })
-  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
-  trees <- lapply(results[!failed], `[[`, "value")
+  }
+  failed <- !is.na(messages)
+  trees <- trees[!failed]
   names(trees) <- files[!failed]
-  with_errors(trees, files, results, failed, call)
+  with_errors(trees, files, messages, call)
 }
 
 #' @rdname files
@@ -387,7 +388,7 @@ query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
   files <- expand_paths(paths, query$language, call)
-  run_files(files, query$language, "query", query$source, encoding, timeout, call)
+  run_files(files, query$language, query, encoding, timeout, call)
 }
 
 #' @rdname files
@@ -397,7 +398,7 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
   files <- expand_paths(paths, language, call)
-  run_files(files, language, "descendants", NULL, encoding, timeout, call)
+  run_files(files, language, NULL, encoding, timeout, call)
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
@@ -495,32 +496,32 @@ progressor_for <- function(files) {
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
-run_files <- function(files, language, kind, source, encoding, timeout, call) {
+# `query` is NULL for the descendant tables.
+run_files <- function(files, language, query, encoding, timeout, call) {
   grammar <- grammar_name(language, call)
   progress <- progressor_for(files)
-  chunks <- file_chunks(files, worker_count())
-  paths <- lapply(chunks, function(chunk) files[chunk])
+  paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
   per_chunk <- if (use_future()) {
     future.apply::future_lapply(
       paths, files_chunk,
-      grammar = grammar, kind = kind, source = source,
+      grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
       future.packages = "quillmoss", future.scheduling = Inf
     )
   } else {
     lapply(paths, files_chunk,
-      grammar = grammar, kind = kind, source = source,
+      grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress
     )
   }
-  results <- vector("list", length(files))
-  for (i in seq_along(chunks)) {
-    results[chunks[[i]]] <- per_chunk[[i]]
-  }
-  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
-  template <- files_template(grammar, kind, source)
-  table <- bind_tables(lapply(results[!failed], `[[`, "value"), files[!failed], template)
-  with_errors(table, files, results, failed, call)
+  # The chunks hold consecutive files, in order.
+  rows <- unlist(lapply(per_chunk, `[[`, "rows"))
+  messages <- unlist(lapply(per_chunk, `[[`, "errors"))
+  failed <- !is.na(messages)
+  template <- files_template(language, query, call)
+  columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
+  table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  with_errors(table, files, messages, call)
 }
 
 use_future <- function() {
@@ -534,87 +535,112 @@ worker_count <- function() {
   future::nbrOfWorkers()
 }
 
-# Indices of the files in chunks, a few per worker so that a slow chunk
-# does not leave the other workers idle, each of about the same bytes
-# (the largest file goes to the lightest chunk first). One worker gets one
-# chunk.
+# Indices of the files in chunks of consecutive files, so that the chunks'
+# tables bind in file order as they come. Two chunks per worker, so that a
+# worker slowed by other work on its machine does not hold up the end, and
+# not more: each chunk is a future, with a round trip through this session
+# that leaves the worker idle. The chunks are of about the same size,
+# counting each file's bytes and a little for opening it. One worker gets
+# one chunk.
 file_chunks <- function(files, workers) {
   if (length(files) == 0) {
     return(list())
   }
-  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 4 else 64)
+  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 2 else 64)
   if (count == 1) {
     return(list(seq_along(files)))
   }
   sizes <- file.size(files)
   sizes[is.na(sizes)] <- 0
-  load <- numeric(count)
-  chunk_of <- integer(length(files))
-  for (i in order(sizes, decreasing = TRUE)) {
-    lightest <- which.min(load)
-    chunk_of[[i]] <- lightest
-    load[[lightest]] <- load[[lightest]] + sizes[[i]]
-  }
+  weights <- sizes + 500
+  # A file goes to the chunk in which its middle falls.
+  middles <- cumsum(weights) - weights / 2
+  chunk_of <- pmin(count, floor(middles / sum(weights) * count) + 1)
   unname(split(seq_along(files), chunk_of))
 }
 
-# What a worker runs: the language loaded by name, its own parser, and for
-# each file a plain table or the message of its error. Nothing that holds
-# memory outside R leaves the worker.
-files_chunk <- function(files, grammar, kind, source, encoding, timeout, progress) {
+# What a worker runs: the language loaded by name, its own parser, and the
+# files' tables bound into one (`source` is the query's source, or NULL for
+# descendant tables), with the rows of each file and the message of each
+# file's error (`NA` for none). Nothing that holds memory outside R leaves
+# the worker.
+files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
-  query <- if (kind == "query") query_new(language, source)
+  query <- if (!is.null(source)) worker_query(language, source)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
-  lapply(files, function(path) {
-    result <- tryCatch({
-      tree <- parse_source_file(parser, path, encoding, us, call)
-      list(value = file_table(tree, kind, query, call))
-    }, error = function(e) list(error = conditionMessage(e)))
+  tables <- vector("list", length(files))
+  errors <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    tables[i] <- list(tryCatch(
+      file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call),
+      error = function(e) {
+        errors[[i]] <<- conditionMessage(e)
+        NULL
+      }
+    ))
     if (!is.null(progress)) progress()
-    result
-  })
+  }
+  rows <- vapply(tables, function(table) length(table[[1]]), integer(1))
+  list(table = bind_tables(tables[!vapply(tables, is.null, logical(1))]), rows = rows, errors = errors)
+}
+
+# The query a session compiled last for the chunks it runs: a worker runs
+# several chunks of one call, and often the chunks of the next call with
+# the same query, and compiling can take longer than a small chunk's files.
+compiled <- new.env(parent = emptyenv())
+
+worker_query <- function(language, source) {
+  query <- compiled$query
+  if (is.null(query) || !identical(query$source, source) ||
+    !identical(query$language$handle, language$handle) || is_cleared(query$handle)) {
+    query <- query_new(language, source)
+    compiled$query <- query
+  }
+  query
 }
 
 # The table of one file's tree: what node_descendants() or query_captures()
 # of its root gives (without the node column), from the native routines
 # directly, since the tree and the query are this package's own.
-file_table <- function(tree, kind, query, call) {
+file_table <- function(tree, query, call) {
   root <- .Call(c_ts_tree_root_node, tree$handle)
-  if (kind == "query") {
+  if (is.null(query)) {
+    table <- .Call(c_qm_node_descendants, root, tree$text, 0)
+  } else {
     bounds <- query_bounds(NULL, NULL, NULL, NULL, 0, call)
     table <- run_query(query, new_node(root, tree), bounds, FALSE, call)
     table$node <- NULL
-  } else {
-    table <- .Call(c_qm_node_descendants, root, tree$text, 0)
   }
   unclass(table)
 }
 
 # The columns of a file's table, without rows: the shape of a result in
 # which no file gave one.
-files_template <- function(grammar, kind, source) {
-  language <- language_load(grammar)
-  query <- if (kind == "query") query_new(language, source)
-  table <- file_table(parse_text("", language), kind, query, sys.call())
+files_template <- function(language, query, call) {
+  table <- file_table(parse_text("", language), query, call)
   lapply(table, `[`, 0)
 }
 
-bind_tables <- function(tables, files, template) {
-  rows <- vapply(tables, function(t) length(t[[1]]), integer(1))
-  columns <- lapply(stats::setNames(nm = names(template)), function(name) {
-    unlist(c(list(template[[name]]), lapply(tables, `[[`, name)), use.names = FALSE)
+# Tables (lists of columns with the same names) bound row-wise; NULL for
+# none.
+bind_tables <- function(tables) {
+  if (length(tables) == 0) {
+    return(NULL)
+  }
+  lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
+    unlist(lapply(tables, `[[`, name), use.names = FALSE)
   })
-  new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
 }
 
-with_errors <- function(value, files, results, failed, call) {
-  errors <- new_data_frame(list(
+# `messages`: per file, the message of its error or `NA`.
+with_errors <- function(value, files, messages, call) {
+  failed <- !is.na(messages)
+  attr(value, "errors") <- new_data_frame(list(
     path = as.character(files[failed]),
-    message = vapply(results[failed], `[[`, character(1), "error")
+    message = as.character(messages[failed])
   ), sum(failed))
-  attr(value, "errors") <- errors
   if (any(failed)) {
     warning(warningCondition(sprintf(
       "%d of %d files failed; their errors are in `attr(, \"errors\")`.",

@@ -136,3 +136,40 @@ test_that("what is not a regular file is read the R way", {
   # parse_file().
   expect_identical(tree_text(parse_file("/dev/null", r_lang())), "")
 })
+
+test_that("query_files() compiles each query for its own language, also after another", {
+  skip_if_not_installed("quillmoss.json")
+  dir <- withr::local_tempdir()
+  r_file <- write_bytes(charToRaw("# r\nx <- 1 # two\n"), "a.R", dir)
+  json_file <- write_bytes(charToRaw("// json\n[1]\n"), "a.json", dir)
+  json <- language_load("json")
+  source <- "(comment) @c"
+  # The same source in two grammars, and two sources in one, in turns:
+  # each call must compile its own.
+  runs <- list(
+    list(query = query_new(json, source), file = json_file, texts = "// json"),
+    list(query = query_new(r_lang(), source), file = r_file, texts = c("# r", "# two")),
+    list(query = query_new(r_lang(), "(float) @f"), file = r_file, texts = "1"),
+    list(query = query_new(json, source), file = json_file, texts = "// json")
+  )
+  for (run in runs) {
+    expect_identical(query_files(run$query, run$file)$text, run$texts)
+  }
+})
+
+test_that("the files are shared out in chunks of consecutive files of about the same size", {
+  dir <- withr::local_tempdir()
+  sizes <- c(100, 5000, 300, 20000, 50, 7000, 7000, 0, 900, 12000, 3000, 40)
+  files <- file.path(dir, sprintf("f%02d.R", seq_along(sizes)))
+  for (i in seq_along(files)) writeBin(charToRaw(strrep("x", sizes[[i]])), files[[i]])
+  chunks <- quillmoss:::file_chunks(files, 2)
+  # Two a worker; every file once, in order.
+  expect_length(chunks, 4)
+  expect_identical(unlist(chunks), seq_along(files))
+  # No chunk larger than a quarter of the whole plus its largest file.
+  weight <- function(chunk) sum(sizes[chunk] + 500)
+  expect_true(all(vapply(chunks, weight, 1) <= sum(sizes + 500) / 4 + max(sizes) + 500))
+  expect_identical(quillmoss:::file_chunks(files, 1), list(seq_along(files)))
+  expect_identical(quillmoss:::file_chunks(files[1:3], 8), list(1L, 2L, 3L))
+  expect_identical(quillmoss:::file_chunks(character(), 2), list())
+})
