@@ -117,6 +117,18 @@ test_that("parse_file() reads empty files, files that are only a mark, and files
     fixed = TRUE, class = "quillmoss_file_error")
 })
 
+test_that("file names with letters beyond ASCII, and from the home directory, reach their file", {
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "file names are UTF-8 only in a UTF-8 locale")
+  path <- write_bytes(charToRaw("x <- 1\n"), "caf\u00e9.R")
+  expect_identical(tree_file(parse_file(path, r_lang())), path)
+  expect_identical(tree_text(parse_file(path, r_lang())), "x <- 1\n")
+  # "~" stands for the home directory, as in the rest of R.
+  home <- normalizePath("~")
+  up <- strrep("/..", length(strsplit(home, "/", fixed = TRUE)[[1]]) - 1)
+  from_home <- paste0("~", up, normalizePath(path))
+  expect_identical(tree_text(parse_file(from_home, r_lang())), "x <- 1\n")
+})
+
 test_that("a parse of a file that runs out of time fails with the timeout class", {
   path <- write_bytes(charToRaw(strrep("x <- c(1, 2, sapply(y, f))\n", 20000)))
   expect_error(parse_file(path, r_lang(), timeout = 1e-6),
