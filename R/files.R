@@ -502,11 +502,16 @@ run_files <- function(files, language, query, encoding, timeout, call) {
   progress <- progressor_for(files)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
   per_chunk <- if (use_future()) {
+    # files_chunk() and what it calls are in quillmoss's namespace, which
+    # each worker loads: only the function and its arguments need to travel.
+    # Left to find globals, future sent copies of the internal functions that
+    # files_chunk() calls with every chunk, which cost the workers about a
+    # quarter of a second a chunk.
     future.apply::future_lapply(
       paths, files_chunk,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
-      future.packages = "quillmoss", future.scheduling = Inf
+      future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     )
   } else {
     lapply(paths, files_chunk,
