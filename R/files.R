@@ -504,9 +504,9 @@ run_files <- function(files, language, query, encoding, timeout, call) {
   per_chunk <- if (use_future()) {
     # files_chunk() and what it calls are in quillmoss's namespace, which
     # each worker loads: only the function and its arguments need to travel.
-    # Left to find globals, future sent copies of the internal functions that
-    # files_chunk() calls with every chunk, which cost the workers about a
-    # quarter of a second a chunk.
+    # Left to find globals, future sends copies of the internal functions
+    # that files_chunk() calls, with every chunk, each in a round trip of its
+    # own to the worker.
     future.apply::future_lapply(
       paths, files_chunk,
       grammar = grammar, source = query$source,
