@@ -502,13 +502,13 @@ run_files <- function(files, language, query, encoding, timeout, call) {
   progress <- progressor_for(files)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
   per_chunk <- if (use_future()) {
-    # files_chunk() and what it calls are in quillmoss's namespace, which
-    # each worker loads: only the function and its arguments need to travel.
-    # Left to find globals, future sends copies of the internal functions
-    # that files_chunk() calls, with every chunk, each in a round trip of its
+    # chunk_on_worker() and what it calls are in quillmoss's namespace,
+    # which each worker loads: only the function and its arguments need to
+    # travel. Left to find globals, future sends copies of the internal
+    # functions that it calls, with every chunk, each in a round trip of its
     # own to the worker.
     future.apply::future_lapply(
-      paths, files_chunk,
+      paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
@@ -563,6 +563,12 @@ file_chunks <- function(files, workers) {
   chunk_of <- pmin(count, floor(middles / sum(weights) * count) + 1)
   unname(split(seq_along(files), chunk_of))
 }
+
+# What future sends to the workers with each chunk: a function of a few
+# bytes, which a worker runs with the files_chunk() of its own quillmoss.
+# Sending files_chunk() itself, some kilobytes, took a round trip more per
+# chunk than a function this small.
+chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 
 # What a worker runs: the language loaded by name, its own parser, and the
 # files' tables bound into one (`source` is the query's source, or NULL for
