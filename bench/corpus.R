@@ -280,6 +280,8 @@ if ("lint" %in% rows_wanted) {
   differing <- names(ours_count)[ours_count != theirs_count]
   if (length(differing) > 0) {
     out <- file.path(bench_dir, "out", "corpus-differences.txt")
+    # bench/out holds the corpus only when QUILLMOSS_CORPUS names no other place.
+    dir.create(dirname(out), showWarnings = FALSE)
     writeLines(sprintf("%s: ours %d, lintr's %d", gsub("\r", " ", differing),
       ours_count[differing], theirs_count[differing]), out)
     cat(sprintf("The %d lines found differently are listed in %s.\n", length(differing), out))
