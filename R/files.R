@@ -60,34 +60,45 @@ parse_file <- function(path, language, encoding = "UTF-8", timeout = Inf) {
   language <- as_language(language, call = call, expr = substitute(language))
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
-  parse_source_file(parser_new(language), path, encoding, timeout, call)
+  parse_source_file(new_parser(language, call), path, encoding, timeout_in_us(timeout, NULL, TRUE, call), call)
 }
 
-# One file through a parser that may be reused for the next file. Errors
-# name `call`, the user's function.
-parse_source_file <- function(parser, path, encoding, timeout, call) {
-  text <- read_source(path, encoding, call)
-  tree <- tryCatch(
-    parser_parse(parser, text, timeout = timeout),
-    quillmoss_error = function(e) {
-      e$call <- call
-      stop(e)
+# One file through a parser that may be reused for the next file; `us` is
+# the timeout in microseconds, 0 for none. Errors name `call`, the user's
+# function. A UTF-8 file is read, checked and parsed in one native call;
+# a file in another encoding, or one that call cannot read (it says so),
+# goes through read_source().
+parse_source_file <- function(parser, path, encoding, us, call) {
+  if (is_utf8(encoding)) {
+    # A parse that a deadline cut short is resumed only for the same text,
+    # which is not known before the file is read.
+    if (!is.null(parser$interrupted)) {
+      discard_interrupted(parser)
     }
-  )
+    found <- .Call(c_qm_parse_file, parser$handle, path, us)
+    if (is.list(found)) {
+      if (is.null(found[[1]])) {
+        parse_timed_out(parser, found[[2]], us, call)
+      }
+      tree <- new_tree(found[[1]], found[[2]], parser$language)
+      attr(tree, "file") <- path
+      return(tree)
+    }
+    if (found[[1]] != read_in_r) {
+      abort(utf8_problem_message(found, file_subject(path)), call, class = "quillmoss_file_error")
+    }
+  }
+  text <- read_source(path, encoding, call)
+  tree <- run_parse(parser, text, us, call, function() {
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, us, NULL)
+  })
   attr(tree, "file") <- path
   tree
 }
 
 check_encoding <- function(encoding, call) {
   check_string(encoding, "encoding", call)
-  # iconv() answers an empty input without opening the conversion, so a
-  # byte is converted: an unknown encoding fails, a known one at most gives
-  # NA for a byte that is not a whole character.
-  known <- grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", encoding) && tryCatch({
-    iconv("a", encoding, "UTF-8")
-    TRUE
-  }, error = function(e) FALSE)
-  if (!known) {
+  if (!grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", encoding) || !iconv_knows(encoding)) {
     abort(sprintf(
       "`encoding` must be an encoding that iconv() knows (see iconvlist()), not %s.",
       describe(encoding)
@@ -95,12 +106,35 @@ check_encoding <- function(encoding, call) {
   }
 }
 
-is_utf8 <- function(encoding) toupper(gsub("[-_]", "", encoding)) == "UTF8"
+# The encodings that iconv() was found to know, so that each is tried once
+# a session and not once a file.
+known_encodings <- new.env(parent = emptyenv())
+
+iconv_knows <- function(encoding) {
+  if (isTRUE(known_encodings[[encoding]])) {
+    return(TRUE)
+  }
+  # iconv() answers an empty input without opening the conversion, so a
+  # byte is converted: an unknown encoding fails, a known one at most gives
+  # NA for a byte that is not a whole character.
+  known <- tryCatch({
+    iconv("a", encoding, "UTF-8")
+    TRUE
+  }, error = function(e) FALSE)
+  if (known) {
+    known_encodings[[encoding]] <- TRUE
+  }
+  known
+}
+
+is_utf8 <- function(encoding) encoding == "UTF-8" || toupper(gsub("[-_]", "", encoding)) == "UTF8"
 
 # --- reading bytes ------------------------------------------------------------------
 
+file_subject <- function(path) sprintf("File %s", encodeString(path, quote = "\""))
+
 read_source <- function(path, encoding, call) {
-  subject <- sprintf("File %s", encodeString(path, quote = "\""))
+  subject <- file_subject(path)
   fail <- function(why) abort(sprintf("%s %s.", subject, why), call, class = "quillmoss_file_error")
   if (dir.exists(path)) {
     fail("is a directory; parse_files() reads the files in it")
@@ -130,25 +164,39 @@ read_source <- function(path, encoding, call) {
 # Bytes in `encoding` as the UTF-8 string the parser reads, without a
 # leading byte-order mark. `subject` names the bytes in an error.
 decode_source <- function(bytes, encoding, subject, call, class = NULL) {
-  text <- if (is_utf8(encoding)) utf8_text(bytes) else converted_text(bytes, encoding)
+  if (is_utf8(encoding)) {
+    text <- .Call(c_qm_utf8_text, bytes)
+    if (!is.character(text)) {
+      abort(utf8_problem_message(text, subject), call, class = class)
+    }
+    return(text)
+  }
+  text <- converted_text(bytes, encoding)
   if (is.null(text)) {
     abort(bad_bytes_message(bytes, encoding, subject), call, class = class)
   }
   text
 }
 
-utf8_bom <- as.raw(c(0xEF, 0xBB, 0xBF))
+# The problems that the native reading of UTF-8 answers, as
+# c(problem, offset): a file it leaves to read_source(), a NUL character,
+# an invalid byte.
+read_in_r <- 1
+has_nul <- 2
 
-utf8_text <- function(bytes) {
-  if (any(bytes == as.raw(0L))) {
-    return(NULL)
+utf8_problem_message <- function(problem, subject) {
+  bad_bytes_text(subject, problem[[1]] == has_nul, "UTF-8", problem[[2]])
+}
+
+bad_bytes_text <- function(subject, nul, encoding, offset) {
+  if (nul) {
+    sprintf("%s has a NUL character at byte offset %.0f (0-based).", subject, offset)
+  } else {
+    sprintf(
+      "%s is not valid %s: its first invalid byte is at byte offset %.0f (0-based).",
+      subject, encoding, offset
+    )
   }
-  if (length(bytes) >= 3 && identical(bytes[1:3], utf8_bom)) {
-    bytes <- bytes[-(1:3)]
-  }
-  text <- rawToChar(bytes)
-  Encoding(text) <- "UTF-8"
-  if (!validUTF8(text)) NULL else text
 }
 
 converted_text <- function(bytes, encoding) {
@@ -168,20 +216,16 @@ converted_text <- function(bytes, encoding) {
   text
 }
 
-# Where the bytes first go wrong, and how. Only reached on failure, so it
+# Where the bytes first go wrong, and how, for an encoding other than
+# UTF-8 (whose bytes the native check reads). Only reached on failure, so it
 # may convert prefixes again and again: a prefix is clean when it converts
 # whole, so a prefix that cuts a character (or reaches a bad byte) is not.
 # No character of a supported encoding is longer than 4 bytes, so every
 # prefix that ends before the first bad byte is within 3 bytes of a clean
 # one, and none that ends after it is.
 bad_bytes_message <- function(bytes, encoding, subject) {
-  utf8 <- is_utf8(encoding)
   clean <- function(k) {
-    prefix <- bytes[seq_len(k)]
-    if (utf8) {
-      return(!any(prefix == as.raw(0L)) && validUTF8(rawToChar(prefix)))
-    }
-    text <- tryCatch(iconv(list(prefix), encoding, "UTF-8"), error = function(e) NA_character_)
+    text <- tryCatch(iconv(list(bytes[seq_len(k)]), encoding, "UTF-8"), error = function(e) NA_character_)
     !is.na(text)
   }
   near_clean <- function(k) any(vapply(k - 0:3, function(j) j >= 0 && clean(j), logical(1)))
@@ -198,20 +242,10 @@ bad_bytes_message <- function(bytes, encoding, subject) {
   }
   candidates <- good - 0:3
   offset <- candidates[candidates >= 0][vapply(candidates[candidates >= 0], clean, logical(1))][[1]]
-  if (is_nul_at(bytes, offset, encoding, utf8)) {
-    sprintf("%s has a NUL character at byte offset %.0f (0-based).", subject, offset)
-  } else {
-    sprintf(
-      "%s is not valid %s: its first invalid byte is at byte offset %.0f (0-based).",
-      subject, if (utf8) "UTF-8" else encoding, offset
-    )
-  }
+  bad_bytes_text(subject, is_nul_at(bytes, offset, encoding), encoding, offset)
 }
 
-is_nul_at <- function(bytes, offset, encoding, utf8) {
-  if (utf8) {
-    return(offset < length(bytes) && bytes[[offset + 1]] == as.raw(0L))
-  }
+is_nul_at <- function(bytes, offset, encoding) {
   for (width in 1:4) {
     if (offset + width > length(bytes)) {
       break
@@ -246,12 +280,14 @@ is_nul_at <- function(bytes, offset, encoding, utf8) {
 #' \pkg{future.apply} package: sequentially by default, over local R
 #' sessions with `plan(multisession)`, over other machines with
 #' `plan(cluster)`, or as jobs of a scheduler with a back end such as
-#' \pkg{future.batchtools}. The files go in a few chunks per worker, of
-#' about equal size in bytes. Each worker loads the language by its name
-#' with [language_load()], so the grammar package and quillmoss must be
-#' installed where the workers run, and makes its own parser; only paths go
-#' to the workers, and plain tables come back. Without \pkg{future.apply}
-#' the files are read one after the other in this session.
+#' \pkg{future.batchtools}. The files go in two chunks per worker, each of
+#' consecutive files of about equal size in bytes. Each worker loads the
+#' language by its name with [language_load()], so the grammar package and
+#' quillmoss must be installed where the workers run, and makes its own
+#' parser (and compiles the query once for all the chunks it runs); only
+#' paths go to the workers, and one plain table per chunk comes back.
+#' Without \pkg{future.apply} the files are read one after the other in
+#' this session.
 #'
 #' `parse_files()` always parses in the calling session: trees hold memory
 #' outside R that cannot travel back from a worker.
@@ -328,19 +364,21 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
   check_files_args(paths, encoding, timeout, call)
   files <- expand_paths(paths, language, call)
   progress <- progressor_for(files)
-  parser <- parser_new(language)
-  results <- lapply(files, function(path) {
-    result <- tryCatch(
-      list(value = parse_source_file(parser, path, encoding, timeout, call)),
-      error = function(e) list(error = conditionMessage(e))
-    )
+  parser <- new_parser(language, call)
+  us <- timeout_in_us(timeout, NULL, TRUE, call)
+  trees <- vector("list", length(files))
+  messages <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encoding, us, call), error = function(e) {
+      messages[[i]] <<- conditionMessage(e)
+      NULL
+    }))
     if (!is.null(progress)) progress()
-    result
-  })
-  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
-  trees <- lapply(results[!failed], `[[`, "value")
+  }
+  failed <- !is.na(messages)
+  trees <- trees[!failed]
   names(trees) <- files[!failed]
-  with_errors(trees, files, results, failed, call)
+  with_errors(trees, files, messages, call)
 }
 
 #' @rdname files
@@ -350,7 +388,7 @@ query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
   files <- expand_paths(paths, query$language, call)
-  run_files(files, query$language, "query", query$source, encoding, timeout, call)
+  run_files(files, query$language, query, encoding, timeout, call)
 }
 
 #' @rdname files
@@ -360,7 +398,7 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
   files <- expand_paths(paths, language, call)
-  run_files(files, language, "descendants", NULL, encoding, timeout, call)
+  run_files(files, language, NULL, encoding, timeout, call)
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
@@ -458,32 +496,37 @@ progressor_for <- function(files) {
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
-run_files <- function(files, language, kind, source, encoding, timeout, call) {
+# `query` is NULL for the descendant tables.
+run_files <- function(files, language, query, encoding, timeout, call) {
   grammar <- grammar_name(language, call)
   progress <- progressor_for(files)
-  chunks <- file_chunks(files, worker_count())
-  paths <- lapply(chunks, function(chunk) files[chunk])
+  paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
   per_chunk <- if (use_future()) {
+    # chunk_on_worker() and what it calls are in quillmoss's namespace,
+    # which each worker loads: only the function and its arguments need to
+    # travel. Left to find globals, future sends copies of the internal
+    # functions that it calls, with every chunk, each in a round trip of its
+    # own to the worker.
     future.apply::future_lapply(
-      paths, files_chunk,
-      grammar = grammar, kind = kind, source = source,
+      paths, chunk_on_worker,
+      grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
-      future.packages = "quillmoss", future.scheduling = Inf
+      future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     )
   } else {
     lapply(paths, files_chunk,
-      grammar = grammar, kind = kind, source = source,
+      grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress
     )
   }
-  results <- vector("list", length(files))
-  for (i in seq_along(chunks)) {
-    results[chunks[[i]]] <- per_chunk[[i]]
-  }
-  failed <- vapply(results, function(r) !is.null(r$error), logical(1))
-  template <- files_template(grammar, kind, source)
-  table <- bind_tables(lapply(results[!failed], `[[`, "value"), files[!failed], template)
-  with_errors(table, files, results, failed, call)
+  # The chunks hold consecutive files, in order.
+  rows <- unlist(lapply(per_chunk, `[[`, "rows"))
+  messages <- unlist(lapply(per_chunk, `[[`, "errors"))
+  failed <- !is.na(messages)
+  template <- files_template(language, query, call)
+  columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
+  table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  with_errors(table, files, messages, call)
 }
 
 use_future <- function() {
@@ -497,81 +540,118 @@ worker_count <- function() {
   future::nbrOfWorkers()
 }
 
-# Indices of the files in chunks, a few per worker so that a slow chunk
-# does not leave the other workers idle, each of about the same bytes
-# (the largest file goes to the lightest chunk first). One worker gets one
-# chunk.
+# Indices of the files in chunks of consecutive files, so that the chunks'
+# tables bind in file order as they come. Two chunks per worker, so that a
+# worker slowed by other work on its machine does not hold up the end, and
+# not more: each chunk is a future, with a round trip through this session
+# that leaves the worker idle. The chunks are of about the same size,
+# counting each file's bytes and a little for opening it. One worker gets
+# one chunk.
 file_chunks <- function(files, workers) {
   if (length(files) == 0) {
     return(list())
   }
-  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 4 else 64)
+  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 2 else 64)
   if (count == 1) {
     return(list(seq_along(files)))
   }
   sizes <- file.size(files)
   sizes[is.na(sizes)] <- 0
-  load <- numeric(count)
-  chunk_of <- integer(length(files))
-  for (i in order(sizes, decreasing = TRUE)) {
-    lightest <- which.min(load)
-    chunk_of[[i]] <- lightest
-    load[[lightest]] <- load[[lightest]] + sizes[[i]]
-  }
+  weights <- sizes + 500
+  # A file goes to the chunk in which its middle falls.
+  middles <- cumsum(weights) - weights / 2
+  chunk_of <- pmin(count, floor(middles / sum(weights) * count) + 1)
   unname(split(seq_along(files), chunk_of))
 }
 
-# What a worker runs: the language loaded by name, its own parser, and for
-# each file a plain table or the message of its error. Nothing that holds
-# memory outside R leaves the worker.
-files_chunk <- function(files, grammar, kind, source, encoding, timeout, progress) {
-  language <- language_load(grammar)
-  parser <- parser_new(language)
-  query <- if (kind == "query") query_new(language, source)
+# What future sends to the workers with each chunk: a function of a few
+# bytes, which a worker runs with the files_chunk() of its own quillmoss.
+# Sending files_chunk() itself, some kilobytes, took a round trip more per
+# chunk than a function this small.
+chunk_on_worker <- function(files, ...) files_chunk(files, ...)
+
+# What a worker runs: the language loaded by name, its own parser, and the
+# files' tables bound into one (`source` is the query's source, or NULL for
+# descendant tables), with the rows of each file and the message of each
+# file's error (`NA` for none). Nothing that holds memory outside R leaves
+# the worker.
+files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
   call <- sys.call()
-  lapply(files, function(path) {
-    result <- tryCatch({
-      tree <- parse_source_file(parser, path, encoding, timeout, call)
-      list(value = file_table(tree_root(tree), kind, query))
-    }, error = function(e) list(error = conditionMessage(e)))
+  language <- language_load(grammar)
+  parser <- new_parser(language, call)
+  query <- if (!is.null(source)) worker_query(language, source)
+  us <- timeout_in_us(timeout, NULL, TRUE, call)
+  tables <- vector("list", length(files))
+  errors <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    tables[i] <- list(tryCatch(
+      file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call),
+      error = function(e) {
+        errors[[i]] <<- conditionMessage(e)
+        NULL
+      }
+    ))
     if (!is.null(progress)) progress()
-    result
-  })
+  }
+  rows <- vapply(tables, function(table) length(table[[1]]), integer(1))
+  list(table = bind_tables(tables[!vapply(tables, is.null, logical(1))]), rows = rows, errors = errors)
 }
 
-file_table <- function(root, kind, query) {
-  if (kind == "query") {
-    table <- query_captures(query, root)
-    table$node <- NULL
+# The query a session compiled last for the chunks it runs: a worker runs
+# several chunks of one call, and often the chunks of the next call with
+# the same query, and compiling can take longer than a small chunk's files.
+compiled <- new.env(parent = emptyenv())
+
+worker_query <- function(language, source) {
+  query <- compiled$query
+  if (is.null(query) || !identical(query$source, source) ||
+    !identical(query$language$handle, language$handle) || is_cleared(query$handle)) {
+    query <- query_new(language, source)
+    compiled$query <- query
+  }
+  query
+}
+
+# The table of one file's tree: what node_descendants() or query_captures()
+# of its root gives (without the node column), from the native routines
+# directly, since the tree and the query are this package's own.
+file_table <- function(tree, query, call) {
+  root <- .Call(c_ts_tree_root_node, tree$handle)
+  if (is.null(query)) {
+    table <- .Call(c_qm_node_descendants, root, tree$text, 0)
   } else {
-    table <- node_descendants(root)
+    bounds <- query_bounds(NULL, NULL, NULL, NULL, 0, call)
+    table <- run_query(query, new_node(root, tree), bounds, FALSE, call)
+    table$node <- NULL
   }
   unclass(table)
 }
 
 # The columns of a file's table, without rows: the shape of a result in
 # which no file gave one.
-files_template <- function(grammar, kind, source) {
-  language <- language_load(grammar)
-  query <- if (kind == "query") query_new(language, source)
-  table <- file_table(tree_root(parse_text("", language)), kind, query)
+files_template <- function(language, query, call) {
+  table <- file_table(parse_text("", language), query, call)
   lapply(table, `[`, 0)
 }
 
-bind_tables <- function(tables, files, template) {
-  rows <- vapply(tables, function(t) length(t[[1]]), integer(1))
-  columns <- lapply(stats::setNames(nm = names(template)), function(name) {
-    unlist(c(list(template[[name]]), lapply(tables, `[[`, name)), use.names = FALSE)
+# Tables (lists of columns with the same names) bound row-wise; NULL for
+# none.
+bind_tables <- function(tables) {
+  if (length(tables) == 0) {
+    return(NULL)
+  }
+  lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
+    unlist(lapply(tables, `[[`, name), use.names = FALSE)
   })
-  new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
 }
 
-with_errors <- function(value, files, results, failed, call) {
-  errors <- new_data_frame(list(
+# `messages`: per file, the message of its error or `NA`.
+with_errors <- function(value, files, messages, call) {
+  failed <- !is.na(messages)
+  attr(value, "errors") <- new_data_frame(list(
     path = as.character(files[failed]),
-    message = vapply(results[failed], `[[`, character(1), "error")
+    message = as.character(messages[failed])
   ), sum(failed))
-  attr(value, "errors") <- errors
   if (any(failed)) {
     warning(warningCondition(sprintf(
       "%d of %d files failed; their errors are in `attr(, \"errors\")`.",

@@ -124,6 +124,11 @@ NULL
 parser_new <- function(language) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
+  new_parser(language, call)
+}
+
+# A parser for a language already checked by as_language().
+new_parser <- function(language, call) {
   parser <- new.env(parent = emptyenv())
   parser$handle <- .Call(c_ts_parser_new)
   parser$language <- NULL
@@ -270,14 +275,7 @@ run_parse <- function(parser, text, us, call, parse) {
   handle <- tryCatch(parse(), error = function(e) e)
   if (inherits(handle, "error")) {
     if (identical(conditionMessage(handle), "parse timed out")) {
-      parser$interrupted <- text
-      abort(sprintf(
-        paste(
-          "Parsing did not finish within the timeout (%s microseconds).",
-          "Parse the same text again with this parser to resume, or allow more time."
-        ),
-        format(us)
-      ), call, class = "quillmoss_timeout")
+      parse_timed_out(parser, text, us, call)
     }
     abort(conditionMessage(handle), call)
   }
@@ -288,6 +286,19 @@ run_parse <- function(parser, text, us, call, parse) {
     return(tree)
   }
   new_tree(handle, text, parser$language)
+}
+
+# The runtime keeps the parse that its deadline cut short, for the next
+# call with the same text to resume.
+parse_timed_out <- function(parser, text, us, call) {
+  parser$interrupted <- text
+  abort(sprintf(
+    paste(
+      "Parsing did not finish within the timeout (%s microseconds).",
+      "Parse the same text again with this parser to resume, or allow more time."
+    ),
+    format(us)
+  ), call, class = "quillmoss_timeout")
 }
 
 discard_interrupted <- function(parser) {

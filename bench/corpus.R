@@ -1,9 +1,10 @@
 # The corpus bench: the R sources of 40 CRAN packages, searched and linted
 # with quillmoss and with base R and lintr. See bench/README.md.
 #
-# Usage: Rscript bench/corpus.R [--runs=N] [--files=N]
-#   --runs=N   runs of each timed quillmoss side (default 3; lintr runs once)
-#   --files=N  only the first N files of the corpus, for a quick look
+# Usage: Rscript bench/corpus.R [--runs=N] [--files=N] [--rows=ROWS]
+#   --runs=N     runs of each timed side (default 3; lintr runs once)
+#   --files=N    only the first N files of the corpus, for a quick look
+#   --rows=ROWS  only these rows, comma-separated: workers, parse, lint
 #
 # The source tarballs are downloaded once into bench/out/corpus (or the
 # folder named by QUILLMOSS_CORPUS); without CRAN and without them, the
@@ -11,17 +12,21 @@
 
 options(warn = 1)
 args <- commandArgs(trailingOnly = TRUE)
-unknown <- args[!grepl("^--(runs|files)=[0-9]+$", args)]
+all_rows <- c("workers", "parse", "lint")
+usage <- "usage: Rscript bench/corpus.R [--runs=N] [--files=N] [--rows=workers,parse,lint]"
+unknown <- args[!grepl("^--(runs|files)=[0-9]+$", args) &
+  !grepl(sprintf("^--rows=(%s)(,(%s))*$", paste(all_rows, collapse = "|"),
+    paste(all_rows, collapse = "|")), args)]
 if (length(unknown) > 0) {
-  stop("unknown argument ", unknown[1], "; usage: Rscript bench/corpus.R [--runs=N] [--files=N]",
-    call. = FALSE)
+  stop("unknown argument ", unknown[1], "; ", usage, call. = FALSE)
 }
 option <- function(name, default) {
   given <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(given) == 0) default else max(1L, as.integer(sub("^.*=", "", given[length(given)])))
+  if (length(given) == 0) default else sub("^.*=", "", given[length(given)])
 }
-runs <- option("runs", 3L)
-max_files <- option("files", Inf)
+runs <- max(1L, as.integer(option("runs", 3L)))
+max_files <- max(1L, as.numeric(option("files", Inf)))
+rows_wanted <- strsplit(option("rows", paste(all_rows, collapse = ",")), ",")[[1]]
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 bench_dir <- dirname(normalizePath(script))
@@ -111,6 +116,20 @@ seconds <- function(f, cpu) {
 median_time <- function(n, f, cpu = TRUE) {
   stats::median(vapply(seq_len(n), function(i) seconds(f, cpu), double(1)))
 }
+# Both sides of a row, run in turns, so that a change in the machine's load
+# during the row falls on both; the median of each side. `before_each`
+# sets up each side outside its timing.
+paired_times <- function(n, ours, theirs, cpu, before_ours = function() NULL,
+                         before_theirs = function() NULL) {
+  times <- vapply(seq_len(n), function(i) {
+    before_theirs()
+    baseline <- seconds(theirs, cpu)
+    before_ours()
+    c(seconds(ours, cpu), baseline)
+  }, double(2))
+  say("    each run: %s", paste(sprintf("%.2f vs %.2f", times[1, ], times[2, ]), collapse = "; "))
+  apply(times, 1, stats::median)
+}
 
 rows <- list()
 add_row <- function(row, quillmoss, baseline, target, faster_by) {
@@ -142,72 +161,84 @@ findings <- function(captures) {
 
 # --- query_files(): sequential and two workers ---------------------------------------------
 
-say("query_files(): sequential")
-plan(sequential)
-sequential_result <- query_files(lint_query, files)
-sequential_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
-
-say("query_files(): 2 multisession workers")
-plan(multisession, workers = 2)
-parallel_result <- query_files(lint_query, files)
-parallel_time <- median_time(runs, function() query_files(lint_query, files), cpu = FALSE)
-if (!identical(parallel_result, sequential_result)) {
-  stop("query_files() on 2 workers differs from the sequential result", call. = FALSE)
+# Two workers started once, before any timing, as a user sets a plan once:
+# the plan goes back and forth between them and sequential, and they stay.
+if ("workers" %in% rows_wanted) {
+  say("query_files(): sequential and 2 workers, in turns")
+  plan(sequential)
+  sequential_result <- query_files(lint_query, files)
+  workers <- parallelly::makeClusterPSOCK(2)
+  plan(cluster, workers = workers)
+  parallel_result <- query_files(lint_query, files)
+  if (!identical(parallel_result, sequential_result)) {
+    stop("query_files() on 2 workers differs from the sequential result", call. = FALSE)
+  }
+  times <- paired_times(runs, function() query_files(lint_query, files),
+    function() query_files(lint_query, files),
+    cpu = FALSE,
+    before_ours = function() plan(cluster, workers = workers),
+    before_theirs = function() plan(sequential)
+  )
+  add_row("query_files(), 2 workers vs sequential", times[[1]], times[[2]], NA, 1.6)
+  say("progress of one more run on 2 workers:")
+  plan(cluster, workers = workers)
+  # progressr reports nothing in a non-interactive session unless told to.
+  options(progressr.enable = TRUE)
+  invisible(progressr::with_progress(
+    query_files(lint_query, files),
+    handlers = progressr::handler_txtprogressbar(file = stderr())
+  ))
+  options(progressr.enable = NULL)
+  plan(sequential)
+  parallel::stopCluster(workers)
 }
-add_row("query_files(), 2 workers vs sequential", parallel_time, sequential_time, NA, 1.6)
-say("progress of one more run on 2 workers:")
-# progressr reports nothing in a non-interactive session unless told to.
-options(progressr.enable = TRUE)
-invisible(progressr::with_progress(
-  query_files(lint_query, files),
-  handlers = progressr::handler_txtprogressbar(file = stderr())
-))
-plan(sequential)
 
 # --- parse + table, against base R ---------------------------------------------------
 
-say("parse + table: quillmoss")
-quillmoss_parse <- median_time(runs, function() {
-  for (path in files) node_descendants(tree_root(parse_file(path, r)))
-})
-say("parse + table: base R")
-base_parse <- median_time(runs, function() {
-  for (path in files) utils::getParseData(parse(path, keep.source = TRUE, encoding = "UTF-8"))
-})
-add_row("parse + table vs parse(keep.source) + getParseData()", quillmoss_parse, base_parse, NA, 1.8)
+if ("parse" %in% rows_wanted) {
+  say("parse + table: quillmoss and base R, in turns")
+  times <- paired_times(runs, function() {
+    for (path in files) node_descendants(tree_root(parse_file(path, r)))
+  }, function() {
+    for (path in files) utils::getParseData(parse(path, keep.source = TRUE, encoding = "UTF-8"))
+  }, cpu = TRUE)
+  add_row("parse + table vs parse(keep.source) + getParseData()", times[[1]], times[[2]], NA, 1.8)
+}
 
 # --- the lint rules, against lintr ----------------------------------------------------
 
-say("lint: quillmoss")
-quillmoss_lint <- median_time(runs, function() findings(query_files(lint_query, files)))
-ours <- findings(query_files(lint_query, files))
+if ("lint" %in% rows_wanted) {
+  say("lint: quillmoss")
+  quillmoss_lint <- median_time(runs, function() findings(query_files(lint_query, files)))
+  ours <- findings(query_files(lint_query, files))
 
-say("lint: lintr (one run; it takes a while)")
-linters <- list(
-  lintr::seq_linter(), lintr::T_and_F_symbol_linter(), lintr::equals_na_linter(),
-  lintr::undesirable_function_linter(c(sapply = NA))
-)
-theirs <- NULL
-lintr_failed <- character()
-lintr_lint <- seconds(function() {
-  lints <- lapply(files, function(path) {
-    tryCatch(
-      as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)),
-      error = function(e) {
-        lintr_failed <<- c(lintr_failed, sprintf("%s: %s", path, conditionMessage(e)))
-        NULL
-      }
-    )
-  })
-  theirs <<- do.call(rbind, lints)
-}, cpu = TRUE)
-if (length(lintr_failed) > 0) {
-  say("lintr failed on %d files; their findings count on neither side:\n%s", length(lintr_failed),
-    paste(substr(lintr_failed, 1, 300), collapse = "\n"))
-  failed_paths <- sub(": .*$", "", lintr_failed)
-  ours <- ours[!ours$file %in% failed_paths, ]
+  say("lint: lintr (one run; it takes a while)")
+  linters <- list(
+    lintr::seq_linter(), lintr::T_and_F_symbol_linter(), lintr::equals_na_linter(),
+    lintr::undesirable_function_linter(c(sapply = NA))
+  )
+  theirs <- NULL
+  lintr_failed <- character()
+  lintr_lint <- seconds(function() {
+    lints <- lapply(files, function(path) {
+      tryCatch(
+        as.data.frame(lintr::lint(path, linters = linters, parse_settings = FALSE)),
+        error = function(e) {
+          lintr_failed <<- c(lintr_failed, sprintf("%s: %s", path, conditionMessage(e)))
+          NULL
+        }
+      )
+    })
+    theirs <<- do.call(rbind, lints)
+  }, cpu = TRUE)
+  if (length(lintr_failed) > 0) {
+    say("lintr failed on %d files; their findings count on neither side:\n%s", length(lintr_failed),
+      paste(substr(lintr_failed, 1, 300), collapse = "\n"))
+    failed_paths <- sub(": .*$", "", lintr_failed)
+    ours <- ours[!ours$file %in% failed_paths, ]
+  }
+  add_row("4 lint rules vs lintr::lint() with the same linters", quillmoss_lint, lintr_lint, NA, 20)
 }
-add_row("4 lint rules vs lintr::lint() with the same linters", quillmoss_lint, lintr_lint, NA, 20)
 
 # --- the table --------------------------------------------------------------------------
 
@@ -220,35 +251,39 @@ cat(sprintf(paste0(
   length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable), runs))
 print(table, row.names = FALSE)
 
-# Agreement on the findings, by file, line and rule (a rule may find a line
-# more than once: each finding counts).
-theirs <- theirs[theirs$linter %in% rules, ]
-key <- function(file, line, rule) paste(normalizePath(file), line, rule, sep = "\r")
-ours_keys <- key(ours$file, ours$line, ours$rule)
-theirs_keys <- key(theirs$filename, theirs$line_number, theirs$linter)
-count_of <- function(keys) table(factor(keys, levels = unique(c(ours_keys, theirs_keys))))
-ours_count <- count_of(ours_keys)
-theirs_count <- count_of(theirs_keys)
-rule_of <- sub("^.*\r", "", names(ours_count))
-agreement <- do.call(rbind, lapply(rules, function(rule) {
-  in_rule <- rule_of == rule
-  data.frame(
-    rule = rule,
-    quillmoss = sum(ours_count[in_rule]), lintr = sum(theirs_count[in_rule]),
-    both = sum(pmin(ours_count, theirs_count)[in_rule]),
-    only_quillmoss = sum(pmax(ours_count - theirs_count, 0)[in_rule]),
-    only_lintr = sum(pmax(theirs_count - ours_count, 0)[in_rule])
-  )
-}))
-cat("\nFindings by file, line and rule:\n\n")
-print(agreement, row.names = FALSE)
-cat(sprintf("\nIn all: %d of %d lintr findings also found by quillmoss; %d only by quillmoss.\n",
-  sum(agreement$both), sum(agreement$lintr), sum(agreement$only_quillmoss)))
+if ("lint" %in% rows_wanted) {
+  # Agreement on the findings, by file, line and rule (a rule may find a line
+  # more than once: each finding counts).
+  theirs <- theirs[theirs$linter %in% rules, ]
+  key <- function(file, line, rule) paste(normalizePath(file), line, rule, sep = "\r")
+  ours_keys <- key(ours$file, ours$line, ours$rule)
+  theirs_keys <- key(theirs$filename, theirs$line_number, theirs$linter)
+  count_of <- function(keys) table(factor(keys, levels = unique(c(ours_keys, theirs_keys))))
+  ours_count <- count_of(ours_keys)
+  theirs_count <- count_of(theirs_keys)
+  rule_of <- sub("^.*\r", "", names(ours_count))
+  agreement <- do.call(rbind, lapply(rules, function(rule) {
+    in_rule <- rule_of == rule
+    data.frame(
+      rule = rule,
+      quillmoss = sum(ours_count[in_rule]), lintr = sum(theirs_count[in_rule]),
+      both = sum(pmin(ours_count, theirs_count)[in_rule]),
+      only_quillmoss = sum(pmax(ours_count - theirs_count, 0)[in_rule]),
+      only_lintr = sum(pmax(theirs_count - ours_count, 0)[in_rule])
+    )
+  }))
+  cat("\nFindings by file, line and rule:\n\n")
+  print(agreement, row.names = FALSE)
+  cat(sprintf("\nIn all: %d of %d lintr findings also found by quillmoss; %d only by quillmoss.\n",
+    sum(agreement$both), sum(agreement$lintr), sum(agreement$only_quillmoss)))
 
-differing <- names(ours_count)[ours_count != theirs_count]
-if (length(differing) > 0) {
-  out <- file.path(bench_dir, "out", "corpus-differences.txt")
-  writeLines(sprintf("%s: ours %d, lintr's %d", gsub("\r", " ", differing),
-    ours_count[differing], theirs_count[differing]), out)
-  cat(sprintf("The %d lines found differently are listed in %s.\n", length(differing), out))
+  differing <- names(ours_count)[ours_count != theirs_count]
+  if (length(differing) > 0) {
+    out <- file.path(bench_dir, "out", "corpus-differences.txt")
+    # bench/out holds the corpus only when QUILLMOSS_CORPUS names no other place.
+    dir.create(dirname(out), showWarnings = FALSE)
+    writeLines(sprintf("%s: ours %d, lintr's %d", gsub("\r", " ", differing),
+      ours_count[differing], theirs_count[differing]), out)
+    cat(sprintf("The %d lines found differently are listed in %s.\n", length(differing), out))
+  }
 }

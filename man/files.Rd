@@ -69,12 +69,14 @@ workers of the plan set with \code{\link[future:plan]{future::plan()}}, through 
 \pkg{future.apply} package: sequentially by default, over local R
 sessions with \code{plan(multisession)}, over other machines with
 \code{plan(cluster)}, or as jobs of a scheduler with a back end such as
-\pkg{future.batchtools}. The files go in a few chunks per worker, of
-about equal size in bytes. Each worker loads the language by its name
-with \code{\link[=language_load]{language_load()}}, so the grammar package and quillmoss must be
-installed where the workers run, and makes its own parser; only paths go
-to the workers, and plain tables come back. Without \pkg{future.apply}
-the files are read one after the other in this session.
+\pkg{future.batchtools}. The files go in two chunks per worker, each of
+consecutive files of about equal size in bytes. Each worker loads the
+language by its name with \code{\link[=language_load]{language_load()}}, so the grammar package and
+quillmoss must be installed where the workers run, and makes its own
+parser (and compiles the query once for all the chunks it runs); only
+paths go to the workers, and one plain table per chunk comes back.
+Without \pkg{future.apply} the files are read one after the other in
+this session.
 
 \code{parse_files()} always parses in the calling session: trees hold memory
 outside R that cannot travel back from a worker.

@@ -163,6 +163,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_query_spans, 2),
     ROUTINE(c_qm_highlight_render, 5),
     ROUTINE(c_qm_tree_changed_ranges_runtime, 3),
+    ROUTINE(c_qm_utf8_text, 1),
+    ROUTINE(c_qm_parse_file, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -88,6 +88,20 @@ static void old_tree_check(const TSParser *parser, const TSTree *old) {
   }
 }
 
+// The parse of a file (files.cpp): a deadline that passes gives nullptr, for
+// the caller to hand the R layer the text that was cut short.
+TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout) {
+  parse_outcome outcome;
+  TSTree *tree = parse_text(parser, nullptr, R_CHAR(source),
+                            static_cast<uint32_t>(LENGTH(source)), timeout,
+                            &outcome);
+  if (outcome == PARSE_INTERRUPTED) raise_interrupt();
+  if (tree == nullptr && outcome != PARSE_TIMED_OUT) {
+    Rf_error("parsing failed (no language set?)");
+  }
+  return tree;
+}
+
 SEXP c_ts_parser_new(void) {
   TSParser *parser = ts_parser_new();
   if (parser == nullptr) Rf_error("failed to create parser");

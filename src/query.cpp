@@ -340,7 +340,7 @@ SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern) {
 // shares; the runtime has no way back.
 SEXP c_ts_query_disable_pattern(SEXP query, SEXP pattern) {
   TSQuery *q = static_cast<TSQuery *>(handle_addr(query, "query"));
-  ts_query_disable_pattern(q, pattern_arg(q, pattern));
+  quillmoss_query_disable_pattern(q, pattern_arg(q, pattern));
   return R_NilValue;
 }
 

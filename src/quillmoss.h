@@ -136,6 +136,19 @@ node_parts node_parts_arg(SEXP x, const char *arg);
 // first.
 SEXP node_sexpr_string(TSNode node);
 
+// --- the runtime's own types (ts_runtime.c) -----------------------------------
+
+// ts_query_disable_pattern() with the query's count of wildcard-rooted
+// entries kept right (see ts_runtime.c).
+extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern_index);
+
+// --- parsing (parser.cpp) -----------------------------------------------------
+
+// A parse of the whole string `source` (a CHARSXP) from scratch; nullptr
+// when `timeout` (microseconds, 0 for none) passed first. An interrupt is
+// raised, and a parser without a language is an error.
+TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout);
+
 // --- descendant table --------------------------------------------------------
 
 // The class of its text column, made once when the library loads.
@@ -295,6 +308,8 @@ SEXP c_ts_query_is_pattern_non_local(SEXP query, SEXP pattern);
 SEXP c_qm_query_spans(SEXP query, SEXP node);
 SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
 SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
+SEXP c_qm_utf8_text(SEXP bytes);
+SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 }
 
 #endif

@@ -115,7 +115,9 @@ fuzz_signatures <- local({
       c_ts_query_is_pattern_non_local = c("query", "int"),
       c_qm_query_spans = c("query", "node_object"),
       c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag"),
-      c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit")
+      c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit"),
+      c_qm_utf8_text = "bytes",
+      c_qm_parse_file = c("parser", "path", "timeout")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -175,7 +177,10 @@ fuzz_good_kinds <- list(
              "bounds_half", "bounds_reversed", "bounds_negative"),
   spans = c("spans_none", "spans_nested", "spans_past_end", "spans_unordered", "spans_huge",
             "spans_class_out", "spans_negative", "spans_uneven", "spans_doubles"),
-  tags = c("tags_two", "tags_empty", "tags_na", "character0")
+  tags = c("tags_two", "tags_empty", "tags_na", "character0"),
+  bytes = c("raw0", "raw31", "bytes_source", "bytes_marked", "bytes_nul", "bytes_bad_utf8"),
+  path = c("path_source", "path_long", "path_empty", "path_nul", "path_bad_utf8", "path_missing",
+           "path_directory", "text_empty", "na_character", "text_two")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -235,6 +240,16 @@ fuzz_world <- function() {
   parser_no_language <- call("c_ts_parser_new")
   restored <- function(handle) unserialize(serialize(handle, NULL))
   ranges <- function(...) as.numeric(c(...))
+  # Files to read, one of each kind the file routine tells apart.
+  file_dir <- tempfile("fuzz-files")
+  dir.create(file_dir)
+  file_of <- function(name, bytes) {
+    path <- file.path(file_dir, name)
+    writeBin(bytes, path)
+    path
+  }
+  source_bytes <- charToRaw(enc2utf8(source))
+  long_bytes <- charToRaw(paste0("[", paste(rep('{"k": [1, "v"]}', 5000), collapse = ","), "]"))
   ints <- c(int0 = 0L, int1 = 1L, int2 = 2L, int5 = 5L, int12 = 12L,
             int40 = 40L, int65535 = 65535L, int65536 = 65536L)
   bytes <- c(byte0 = 0, byte1 = 1, byte5 = 5, byte12 = 12)
@@ -298,7 +313,18 @@ fuzz_world <- function() {
     factor = factor("a"), complex = 1i, int_vector = 1:3,
     restored_parser = restored(parser), restored_tree = restored(tree),
     restored_cursor = restored(cursor), restored_query = restored(query),
-    restored_language = restored(lang)
+    restored_language = restored(lang),
+    bytes_source = source_bytes,
+    bytes_marked = c(as.raw(c(0xEF, 0xBB, 0xBF)), source_bytes),
+    bytes_nul = c(source_bytes[1:5], as.raw(0), source_bytes),
+    bytes_bad_utf8 = c(source_bytes[1:5], as.raw(c(0xE0, 0x80, 0x80))),
+    path_source = file_of("source.json", source_bytes),
+    path_long = file_of("long.json", long_bytes),
+    path_empty = file_of("empty.json", raw()),
+    path_nul = file_of("nul.json", c(source_bytes, as.raw(0))),
+    path_bad_utf8 = file_of("bad.json", c(as.raw(0xFF), source_bytes)),
+    path_missing = file.path(file_dir, "missing.json"),
+    path_directory = file_dir
   )
   # Node objects as the R layer makes them, through the routines that make
   # them; a list with an absent node (the root's parent).

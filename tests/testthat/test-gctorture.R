@@ -205,3 +205,24 @@ test_that("the highlighting routines give the same values under gctorture", {
     ansi = function() .Call(render, text, table, open, close, FALSE)
   ))
 })
+
+test_that("reading a file and its bytes gives the same results under gctorture", {
+  parser <- json_parser()
+  bytes <- c(as.raw(c(0xEF, 0xBB, 0xBF)), charToRaw(enc2utf8('{"a": ["x\u00e9", 1]}')))
+  path <- withr::local_tempfile(fileext = ".json")
+  writeBin(bytes, path)
+  bad <- withr::local_tempfile(fileext = ".json")
+  writeBin(c(bytes, as.raw(0xC3)), bad)
+  parse_file <- routine("c_qm_parse_file")
+  utf8_text <- routine("c_qm_utf8_text")
+  root_node <- routine("c_ts_tree_root_node")
+  sexpr <- routine("c_ts_node_sexpr")
+  expect_same_under_gctorture(list(
+    parse = function() {
+      found <- .Call(parse_file, parser, path, 0)
+      list(.Call(sexpr, .Call(root_node, found[[1]])), found[[2]])
+    },
+    refused = function() .Call(parse_file, parser, bad, 0),
+    text = function() .Call(utf8_text, bytes)
+  ))
+})

@@ -258,6 +258,43 @@ test_that("disabled captures and patterns leave the results, and the query keeps
     "`pattern` must be a pattern number from 1 to 1, not the number 2.", fixed = TRUE)
 })
 
+test_that("a pattern rooted in a wildcard can be disabled, alone or among others", {
+  # The runtime's own disabling left its count of wildcard-rooted patterns as
+  # it was: the cursor then read past the end of its pattern map (a crash)
+  # or took the next pattern for a wildcard one.
+  root <- tree_root(parse_text('{"a": [1, "x"], "b": null}', json_lang()))
+  patterns <- c(
+    wild = "(_) @any", number = "(number) @n", wild_field = "(pair value: (_ (number)) @v)",
+    either = "[(_ (string)) (null)] @alt", anonymous = "_ @anon", string = "(string) @s"
+  )
+  # What a query compiled without the disabled patterns captures.
+  captured <- function(query) query_captures(query, root)[c("name", "type", "start_byte")]
+  without <- function(kept) {
+    if (length(kept) == 0) {
+      return(captured(query_new(json_lang(), "(number) @n"))[0, ])
+    }
+    captured(query_new(json_lang(), paste(patterns[kept], collapse = "\n")))
+  }
+  cases <- list(c("wild"), c("wild", "number"), c("number", "wild", "string"),
+    c("anonymous", "wild"), c("either", "number"), c("wild_field", "either", "anonymous"),
+    c("string", "number", "wild", "anonymous"))
+  for (case in cases) {
+    for (off in seq_along(case)) {
+      query <- query_new(json_lang(), paste(patterns[case], collapse = "\n"))
+      expect_invisible(query_disable_pattern(query, off))
+      label <- paste(c(case, "without", case[[off]]), collapse = " ")
+      expect_identical(captured(query), without(case[-off]), label = label)
+      # A second pattern disabled after the first.
+      if (length(case) > 1) {
+        other <- if (off == 1) 2 else 1
+        query_disable_pattern(query, other)
+        expect_identical(captured(query), without(case[-c(off, other)]),
+          label = paste(label, "and", case[[other]]))
+      }
+    }
+  }
+})
+
 test_that("rooted and non-local patterns are told as the runtime tells them", {
   query <- query_new(json_lang(), paste(
     "(pair key: (_) @k)", "((number) (number))", "((string) . (string))", "(array (number) (number))",
