@@ -635,13 +635,17 @@ files_template <- function(language, query, call) {
 }
 
 # Tables (lists of columns with the same names) bound row-wise; NULL for
-# none.
+# none. The text columns, which cut each cell from its file's text when it
+# is first read, are bound into one that still does: binding them as plain
+# vectors would cut every cell of every file, most of which are never read.
 bind_tables <- function(tables) {
   if (length(tables) == 0) {
     return(NULL)
   }
   lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
-    unlist(lapply(tables, `[[`, name), use.names = FALSE)
+    parts <- lapply(tables, `[[`, name)
+    bound <- .Call(c_qm_text_columns_bind, parts)
+    if (is.null(bound)) unlist(parts, use.names = FALSE) else bound
   })
 }
 

@@ -310,6 +310,7 @@ SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP ht
 SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_text_columns_bind(SEXP columns);
 }
 
 #endif

@@ -372,7 +372,21 @@ SEXP c_ts_node_children(SEXP node, SEXP named) {
 // from now on, so the addresses in the column's state stay good. data2:
 // the cells read so far, allocated on the first read; a cell not read yet
 // is blank there, and an empty text is simply cut again.
-enum { TEXT_SOURCE, TEXT_START, TEXT_END, TEXT_STATE, TEXT_SHORT, TEXT_PARTS };
+//
+// A column bound from the text columns of many tables (one per file of a
+// code base) stays lazy too: its rows come from several sources, and each
+// source's rows are a run of consecutive rows, found by a binary search
+// that starts with the run last hit (cells are mostly read in order).
+// TEXT_SOURCE holds every source string, TEXT_SPANS the runs (a raw vector
+// of text_span, nil for a column of one source).
+enum { TEXT_SOURCE, TEXT_START, TEXT_END, TEXT_STATE, TEXT_SHORT, TEXT_SPANS, TEXT_PARTS };
+
+struct text_span {
+  const char *source;
+  uint32_t source_length;
+  uint32_t shift;
+  R_xlen_t first;  // the run's first row
+};
 
 struct text_state {
   const char *source;
@@ -384,6 +398,11 @@ struct text_state {
   // Positions of a root taken with an offset are moved by it; the cells are
   // cut at the positions moved back.
   uint32_t shift;
+  // The runs of a column of several sources (none for one source: the
+  // fields above), in row order, and the one last hit.
+  const text_span *spans;
+  R_xlen_t span_count;
+  R_xlen_t last_span;
 };
 
 // Punctuation, keywords and small numbers come back row after row; a
@@ -412,6 +431,9 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte) {
   state->length = XLENGTH(start_byte);
   state->complete = false;
   state->shift = 0;
+  state->spans = nullptr;
+  state->span_count = 0;
+  state->last_span = 0;
   SEXP column = R_new_altrep(text_column_class, parts, R_NilValue);
   UNPROTECT(1);
   return column;
@@ -424,19 +446,51 @@ static text_state *text_column_state(SEXP x) {
 
 static R_xlen_t text_column_length(SEXP x) { return text_column_state(x)->length; }
 
-static SEXP text_column_cut(SEXP x, const text_state *state, R_xlen_t i) {
+// The run of row i in a column of several sources.
+static const text_span *text_span_of(text_state *state, R_xlen_t i) {
+  const text_span *spans = state->spans;
+  R_xlen_t last = state->last_span;
+  R_xlen_t after = last + 1;
+  if (spans[last].first <= i && (after == state->span_count || i < spans[after].first)) {
+    return &spans[last];
+  }
+  // The last run whose first row is at or before i; the first run starts
+  // at row 0.
+  R_xlen_t low = 0, high = state->span_count - 1;
+  while (low < high) {
+    R_xlen_t middle = low + (high - low + 1) / 2;
+    if (spans[middle].first <= i) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  state->last_span = low;
+  return &spans[low];
+}
+
+static SEXP text_column_cut(SEXP x, text_state *state, R_xlen_t i) {
   uint32_t start = static_cast<uint32_t>(state->start[i]);
   uint32_t end = static_cast<uint32_t>(state->end[i]);
   if (end < start) return R_BlankString;  // offsets that wrapped around
+  const char *source = state->source;
+  uint32_t source_length = state->source_length;
+  uint32_t shift = state->shift;
+  if (state->span_count > 0) {
+    const text_span *span = text_span_of(state, i);
+    source = span->source;
+    source_length = span->source_length;
+    shift = span->shift;
+  }
   // The table was checked against the source when it was made: every range
   // that does not wrap starts at or after the shift.
-  start -= state->shift;
-  end -= state->shift;
+  start -= shift;
+  end -= shift;
   if (end < start || end - start > static_cast<uint32_t>(text_short_max)) {
-    return source_slice(state->source, state->source_length, start, end);
+    return source_slice(source, source_length, start, end);
   }
-  if (end > state->source_length) source_too_short(state->source_length, end);
-  const char *bytes = state->source + start;
+  if (end > source_length) source_too_short(source_length, end);
+  const char *bytes = source + start;
   int length = static_cast<int>(end - start);
   uint32_t hash = 2166136261u ^ static_cast<uint32_t>(length);
   for (int k = 0; k < length; k++) {
@@ -510,11 +564,112 @@ static Rboolean text_column_inspect(SEXP x, int /* pre */, int /* deep */,
                                     int /* pvec */,
                                     void (* /* inspect_subtree */)(SEXP, int,
                                                                    int, int)) {
-  Rprintf(" quillmoss node texts (%s)\n",
-          text_column_state(x)->complete ? "all cut"
+  const text_state *state = text_column_state(x);
+  R_xlen_t sources = state->span_count > 0 ? state->span_count : 1;
+  Rprintf(" quillmoss node texts (%s; %lld source%s)\n",
+          state->complete ? "all cut"
           : R_altrep_data2(x) == R_NilValue ? "none cut yet"
-                                            : "cut when read");
+                                            : "cut when read",
+          static_cast<long long>(sources), sources == 1 ? "" : "s");
   return TRUE;
+}
+
+// Text columns bound into one that is still cut when read: over all the
+// parts' sources, with the parts' byte columns bound, and the cells that
+// the parts have cut already. A part that is not such a column, or whose
+// cells R has changed, cannot be: then the answer is NULL, and the caller
+// binds the parts as plain vectors. Parts without rows are left out
+// whatever they are.
+SEXP c_qm_text_columns_bind(SEXP columns) {
+  if (TYPEOF(columns) != VECSXP) {
+    Rf_error("`columns` must be a list of character vectors, not %s", describe(columns));
+  }
+  R_xlen_t n_parts = XLENGTH(columns);
+  R_xlen_t rows = 0, sources = 0;
+  bool some_cut = false;
+  for (R_xlen_t p = 0; p < n_parts; p++) {
+    SEXP part = VECTOR_ELT(columns, p);
+    if (XLENGTH(part) == 0) continue;
+    if (TYPEOF(part) != STRSXP || !ALTREP(part) || !R_altrep_inherits(part, text_column_class)) return R_NilValue;
+    const text_state *state = text_column_state(part);
+    if (state->complete) return R_NilValue;
+    rows += state->length;
+    sources += state->span_count > 0 ? state->span_count : 1;
+    if (R_altrep_data2(part) != R_NilValue) some_cut = true;
+  }
+  if (sources == 0) return R_NilValue;
+
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, TEXT_PARTS));
+  SEXP source_strings = Rf_allocVector(STRSXP, sources);
+  SET_VECTOR_ELT(parts, TEXT_SOURCE, source_strings);
+  SEXP start_byte = Rf_allocVector(INTSXP, rows);
+  SET_VECTOR_ELT(parts, TEXT_START, start_byte);
+  SEXP end_byte = Rf_allocVector(INTSXP, rows);
+  SET_VECTOR_ELT(parts, TEXT_END, end_byte);
+  SET_VECTOR_ELT(parts, TEXT_SHORT, Rf_allocVector(VECSXP, 1 << text_short_bits));
+  SEXP span_bytes = R_NilValue;
+  if (sources > 1) {
+    span_bytes = Rf_allocVector(RAWSXP, sources * static_cast<R_xlen_t>(sizeof(text_span)));
+    SET_VECTOR_ELT(parts, TEXT_SPANS, span_bytes);
+  }
+  SEXP state_bytes = Rf_allocVector(RAWSXP, sizeof(text_state));
+  SET_VECTOR_ELT(parts, TEXT_STATE, state_bytes);
+  SEXP cells = R_NilValue;
+  if (some_cut) cells = PROTECT(Rf_allocVector(STRSXP, rows));
+
+  // No allocation from here on: the parts' states are read as they are.
+  text_span *spans = span_bytes == R_NilValue
+                         ? nullptr
+                         : reinterpret_cast<text_span *>(RAW(span_bytes));
+  text_span single = {nullptr, 0, 0, 0};
+  R_xlen_t row = 0, source = 0;
+  for (R_xlen_t p = 0; p < n_parts; p++) {
+    SEXP part = VECTOR_ELT(columns, p);
+    if (XLENGTH(part) == 0) continue;
+    const text_state *state = text_column_state(part);
+    SEXP part_sources = VECTOR_ELT(R_altrep_data1(part), TEXT_SOURCE);
+    std::memcpy(INTEGER(start_byte) + row, state->start,
+                static_cast<size_t>(state->length) * sizeof(int));
+    std::memcpy(INTEGER(end_byte) + row, state->end,
+                static_cast<size_t>(state->length) * sizeof(int));
+    if (state->span_count == 0) {
+      text_span run = {state->source, state->source_length, state->shift, row};
+      if (spans != nullptr) spans[source] = run; else single = run;
+      SET_STRING_ELT(source_strings, source++, STRING_ELT(part_sources, 0));
+    } else {
+      for (R_xlen_t k = 0; k < state->span_count; k++) {
+        text_span run = state->spans[k];
+        run.first += row;
+        spans[source] = run;
+        SET_STRING_ELT(source_strings, source++, STRING_ELT(part_sources, k));
+      }
+    }
+    SEXP part_cells = R_altrep_data2(part);
+    if (part_cells != R_NilValue) {
+      for (R_xlen_t i = 0; i < state->length; i++) {
+        SEXP cell = STRING_ELT(part_cells, i);
+        if (cell != R_BlankString) SET_STRING_ELT(cells, row + i, cell);
+      }
+    }
+    row += state->length;
+  }
+  MARK_NOT_MUTABLE(start_byte);
+  MARK_NOT_MUTABLE(end_byte);
+
+  text_state *state = reinterpret_cast<text_state *>(RAW(state_bytes));
+  state->source = single.source;
+  state->source_length = single.source_length;
+  state->shift = single.shift;
+  state->start = INTEGER(start_byte);
+  state->end = INTEGER(end_byte);
+  state->length = rows;
+  state->complete = false;
+  state->spans = spans;
+  state->span_count = spans == nullptr ? 0 : sources;
+  state->last_span = 0;
+  SEXP column = R_new_altrep(text_column_class, parts, cells);
+  UNPROTECT(some_cut ? 2 : 1);
+  return column;
 }
 
 void text_column_register(DllInfo *dll) {

@@ -117,7 +117,8 @@ fuzz_signatures <- local({
       c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag"),
       c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit"),
       c_qm_utf8_text = "bytes",
-      c_qm_parse_file = c("parser", "path", "timeout")
+      c_qm_parse_file = c("parser", "path", "timeout"),
+      c_qm_text_columns_bind = "text_columns"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -180,7 +181,9 @@ fuzz_good_kinds <- list(
   tags = c("tags_two", "tags_empty", "tags_na", "character0"),
   bytes = c("raw0", "raw31", "bytes_source", "bytes_marked", "bytes_nul", "bytes_bad_utf8"),
   path = c("path_source", "path_long", "path_empty", "path_nul", "path_bad_utf8", "path_missing",
-           "path_directory", "text_empty", "na_character", "text_two")
+           "path_directory", "text_empty", "na_character", "text_two"),
+  text_columns = c("texts_lazy", "texts_read", "texts_bound", "texts_mixed", "texts_changed",
+                   "list0", "list2")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -344,6 +347,18 @@ fuzz_world <- function() {
     node_values_list = list(root, NULL, first("number")),
     node_values_raw = c(root, first("string"))
   )
+  # Lists of text columns of descendant tables: not read yet, partly read,
+  # bound already, with a plain vector among them, changed by R.
+  texts <- function(node, text = source, shift = 0) call("c_qm_node_descendants", node, text, shift)$text
+  read <- texts(first("pair"))
+  invisible(read[[2]])
+  changed <- texts(root)
+  changed[[1]] <- NA
+  objects$texts_lazy <- list(texts(root), texts(first("pair"), shift = 0L), texts(missing_root, source_missing))
+  objects$texts_read <- list(read, character(), texts(root))
+  objects$texts_bound <- list(call("c_qm_text_columns_bind", objects$texts_lazy), texts(root))
+  objects$texts_mixed <- list(texts(root), c("a", NA), 1:3)
+  objects$texts_changed <- list(changed, texts(root))
   c(world, objects, as.list(ints), as.list(bytes))
 }
 

@@ -1,0 +1,157 @@
+# The tables of many files are bound with text columns that still cut each
+# cell from its file's text when it is read; the bound tables must hold the
+# same values as the tables bound as plain vectors, however they are read.
+
+skip_if_not_installed("quillmoss.r")
+skip_if_not_installed("quillmoss.json")
+
+bind_fixture <- function(envir = parent.frame()) {
+  dir <- withr::local_tempdir(.local_envir = envir)
+  write <- function(name, text) {
+    path <- file.path(dir, name)
+    writeBin(charToRaw(enc2utf8(text)), path)
+    path
+  }
+  list(
+    r = list(language = language_load("r"), files = c(
+      write("plain.R", "f <- function(x, y = 2) {\n  # add\n  x + y\n}\n"),
+      write("empty.R", ""),
+      write("multibyte.R", "caf\u00e9 <- \"\u65e5\u672c\u8a9e \U0001f600\"\n\u00e9t\u00e9 <- caf\u00e9\n"),
+      write("error.R", "f <- function(x { x + ) }\ng(1, 2\n")
+    )),
+    json = list(language = language_load("json"), files = c(
+      write("plain.json", '{"a": [1, "x"], "b": {"c": null}}'),
+      write("empty.json", ""),
+      write("multibyte.json", '{"\u00e9": "\u65e5\u672c\u8a9e \U0001f600", "n": [1, 2]}'),
+      write("error.json", '{"a": [1 2, "b": }')
+    ))
+  )
+}
+
+# The table as binding every file's table as plain vectors gives it.
+plain_binding <- function(files, table_of) {
+  tables <- lapply(files, function(path) unclass(table_of(path)))
+  columns <- lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
+    unlist(lapply(tables, `[[`, name), use.names = FALSE)
+  })
+  rows <- vapply(tables, function(table) length(table[[1]]), integer(1))
+  c(list(file = rep(files, rows)), columns)
+}
+
+# The columns alone, without the data frame's attributes.
+columns_of <- function(table) {
+  columns <- unclass(table)
+  attributes(columns) <- list(names = names(columns))
+  columns
+}
+
+text_state <- function(column) {
+  sub("^.*quillmoss node texts [(](.*)[)].*$", "\\1",
+    paste(utils::capture.output(.Internal(inspect(column))), collapse = " "))
+}
+
+test_that("descendants_files() and query_files() bind lazy text columns to the plain binding's values", {
+  fixture <- bind_fixture()
+  queries <- list(r = "(identifier) @id (string) @string", json = "(string) @string (number) @number")
+  for (grammar in names(fixture)) {
+    language <- fixture[[grammar]]$language
+    files <- fixture[[grammar]]$files
+    query <- query_new(language, queries[[grammar]])
+    results <- list(
+      descendants = list(
+        bound = function() descendants_files(files, language),
+        expected = plain_binding(files, function(path) node_descendants(tree_root(parse_file(path, language))))
+      ),
+      captures = list(
+        bound = function() query_files(query, files),
+        expected = plain_binding(files, function(path) {
+          table <- query_captures(query, tree_root(parse_file(path, language)))
+          table$node <- NULL
+          table
+        })
+      )
+    )
+    for (kind in names(results)) {
+      label <- paste(grammar, kind)
+      expected <- results[[kind]]$expected
+      expect_true(any(grepl("\u00e9", expected$text)), label = label)
+
+      # Nothing cut before the cells are read, and every source kept.
+      table <- results[[kind]]$bound()
+      sources <- length(unique(expected$file))
+      expect_identical(text_state(table$text), sprintf("none cut yet; %d sources", sources), label = label)
+      expect_identical(columns_of(table), expected, label = label)
+
+      # Cells read in random order, then all of them.
+      table <- results[[kind]]$bound()
+      order <- sample(length(expected$text))
+      for (i in order) {
+        expect_identical(table$text[[i]], expected$text[[i]], label = paste(label, "row", i))
+      }
+      expect_identical(columns_of(table), expected, label = label)
+
+      # A cell changed before the others are read.
+      table <- results[[kind]]$bound()
+      changed <- expected
+      table$text[[3]] <- changed$text[[3]] <- "changed"
+      table$text[[1]] <- changed$text[[1]] <- NA
+      expect_identical(columns_of(table), changed, label = label)
+      expect_identical(anyNA(table$text), TRUE, label = label)
+
+      # A table saved and read back.
+      path <- withr::local_tempfile(fileext = ".rds")
+      saveRDS(results[[kind]]$bound(), path)
+      expect_identical(columns_of(readRDS(path)), expected, label = label)
+    }
+  }
+})
+
+test_that("text columns bind lazily over their sources, shifts and cells already cut", {
+  fixture <- bind_fixture()
+  language <- fixture$r$language
+  trees <- lapply(fixture$r$files, parse_file, language = language)
+  # A root taken with a byte offset shifts every position; its cells are
+  # still cut from the tree's text.
+  fresh_texts <- function() {
+    tables <- c(
+      lapply(trees, function(tree) node_descendants(tree_root(tree))),
+      list(node_descendants(tree_root(trees[[3]], byte_offset = 1000)))
+    )
+    lapply(tables, `[[`, "text")
+  }
+  expected <- unlist(lapply(fresh_texts(), function(text) text[seq_along(text)]))
+  expect_true(any(grepl("\u00e9", expected)))
+  bind <- function(columns) .Call(quillmoss:::c_qm_text_columns_bind, columns)
+
+  once <- bind(fresh_texts())
+  expect_identical(text_state(once), "none cut yet; 5 sources")
+  expect_identical(once, expected)
+
+  # Columns bound already bind again into one over all their sources; a
+  # part partly read brings the cells it cut, and parts without rows, of
+  # any kind, are left out.
+  texts <- fresh_texts()
+  first <- bind(texts[1:3])
+  invisible(first[[2]])
+  invisible(texts[[4]][[5]])
+  twice <- bind(list(character(), first, texts[[4]], integer(), texts[[5]]))
+  expect_identical(text_state(twice), "cut when read; 5 sources")
+  expect_identical(rev(twice[rev(seq_along(twice))]), expected)
+
+  # A part that is a plain vector, or whose cells R changed, cannot stay
+  # lazy: the caller binds the parts as plain vectors.
+  texts <- fresh_texts()
+  changed <- bind(fresh_texts()[1:2])
+  changed[[1]] <- "x"
+  expect_identical(text_state(changed), "all cut; 2 sources")
+  cases <- list(
+    plain = list(texts[[1]], c("a", "b")),
+    changed = list(changed, texts[[3]]),
+    numbers = list(texts[[1]], 1:2),
+    empty = list(character(), character())
+  )
+  for (name in names(cases)) {
+    expect_null(bind(cases[[name]]), label = name)
+  }
+  expect_error(bind("text"), "`columns` must be a list of character vectors, not a character vector")
+})
