@@ -642,6 +642,12 @@ bind_tables <- function(tables) {
   if (length(tables) == 0) {
     return(NULL)
   }
+  # The tables of one chunk, bound again with the columns of an empty
+  # table that gives their types, would only be copied.
+  rows <- vapply(tables, function(table) length(table[[1]]), integer(1))
+  if (sum(rows > 0) == 1) {
+    return(tables[[which(rows > 0)]])
+  }
   lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
     parts <- lapply(tables, `[[`, name)
     bound <- .Call(c_qm_text_columns_bind, parts)

@@ -3,7 +3,10 @@
 # getParseData(), each on the same files, three runs each.
 #   QUILLMOSS_CORPUS=/path/to/corpus Rscript bench/files-bind.R
 library(quillmoss)
-corpus <- Sys.getenv("QUILLMOSS_CORPUS", "/work/corpus")
+corpus <- Sys.getenv("QUILLMOSS_CORPUS")
+if (!nzchar(corpus) || !dir.exists(file.path(corpus, "src"))) {
+  stop("Set QUILLMOSS_CORPUS to the corpus folder of bench/corpus.R (with its src/ folder).")
+}
 files <- Sys.glob(file.path(corpus, "src", "*", "*", "R", "*"))
 files <- files[grepl("[.][Rr]$", files)]
 r <- language_load("r")
