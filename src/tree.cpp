@@ -589,7 +589,7 @@ SEXP c_qm_text_columns_bind(SEXP columns) {
   bool some_cut = false;
   for (R_xlen_t p = 0; p < n_parts; p++) {
     SEXP part = VECTOR_ELT(columns, p);
-    if (XLENGTH(part) == 0) continue;
+    if (Rf_xlength(part) == 0) continue;  // NULL too
     if (TYPEOF(part) != STRSXP || !ALTREP(part) || !R_altrep_inherits(part, text_column_class)) return R_NilValue;
     const text_state *state = text_column_state(part);
     if (state->complete) return R_NilValue;
@@ -625,7 +625,7 @@ SEXP c_qm_text_columns_bind(SEXP columns) {
   R_xlen_t row = 0, source = 0;
   for (R_xlen_t p = 0; p < n_parts; p++) {
     SEXP part = VECTOR_ELT(columns, p);
-    if (XLENGTH(part) == 0) continue;
+    if (Rf_xlength(part) == 0) continue;  // NULL too
     const text_state *state = text_column_state(part);
     SEXP part_sources = VECTOR_ELT(R_altrep_data1(part), TEXT_SOURCE);
     std::memcpy(INTEGER(start_byte) + row, state->start,

@@ -134,7 +134,7 @@ test_that("text columns bind lazily over their sources, shifts and cells already
   first <- bind(texts[1:3])
   invisible(first[[2]])
   invisible(texts[[4]][[5]])
-  twice <- bind(list(character(), first, texts[[4]], integer(), texts[[5]]))
+  twice <- bind(list(character(), first, NULL, texts[[4]], integer(), texts[[5]]))
   expect_identical(text_state(twice), "cut when read; 5 sources")
   expect_identical(rev(twice[rev(seq_along(twice))]), expected)
 
@@ -155,3 +155,27 @@ test_that("text columns bind lazily over their sources, shifts and cells already
   }
   expect_error(bind("text"), "`columns` must be a list of character vectors, not a character vector")
 })
+
+test_that("files that all fail give a table without rows, with every column", {
+  fixture <- bind_fixture()
+  missing <- file.path(dirname(fixture$r$files[[1]]), c("gone.R", "gone too.R"))
+  query <- query_new(fixture$r$language, "(identifier) @id")
+  cases <- list(
+    descendants = list(
+      run = function() descendants_files(missing, fixture$r$language),
+      columns = names(node_descendants(tree_root(parse_text("x", fixture$r$language))))
+    ),
+    captures = list(
+      run = function() query_files(query, missing),
+      columns = setdiff(names(query_captures(query, tree_root(parse_text("x", fixture$r$language)))), "node")
+    )
+  )
+  for (kind in names(cases)) {
+    expect_warning(table <- cases[[kind]]$run(), "2 of 2 files failed", class = "quillmoss_files_warning")
+    expect_identical(names(table), c("file", cases[[kind]]$columns), label = kind)
+    expect_identical(nrow(table), 0L, label = kind)
+    expect_type(table$text, "character")
+    expect_identical(attr(table, "errors")$path, missing, label = kind)
+  }
+})
+
