@@ -1222,47 +1222,47 @@ static void bounds_read(SEXP bounds, query_job *job) {
   }
 }
 
+// A job over a node, before its bounds and its kind of result are set. The
+// plan lives in R_alloc memory, so an error before the run leaks nothing.
+static void query_job_start(query_job *job, SEXP query, SEXP node) {
+  std::memset(static_cast<void *>(job), 0, sizeof *job);
+  job->run.query = query_arg(query);
+  node_parts object = node_parts_arg(node, "node");
+  job->run.node = object.node;
+  job->run.options = {&job->run, query_progress_check};
+  job->tree = object.tree;
+  job->text = object.text;
+  job->source = R_CHAR(object.text);
+  job->source_length = static_cast<uint32_t>(LENGTH(object.text));
+  job->shift = static_cast<uint32_t>(object.shift);
+  job->plan = plan_make(job->run.query);
+}
+
+// The run, with the cursor and buffers released however it ends; an
+// interrupt is raised only after that.
+static SEXP query_job_finish(query_job *job) {
+  SEXP result = R_ExecWithCleanup(query_job_body, job, job_free, job);
+  if (job->run.interrupted) raise_interrupt();
+  return result;
+}
+
 // NULL when the deadline passed: the R layer raises its classed error.
 SEXP c_qm_query_run(SEXP query, SEXP node, SEXP bounds, SEXP matches) {
   query_job job;
-  std::memset(static_cast<void *>(&job), 0, sizeof job);
-  job.run.query = query_arg(query);
-  node_parts object = node_parts_arg(node, "node");
-  job.run.node = object.node;
-  job.run.options = {&job.run, query_progress_check};
+  query_job_start(&job, query, node);
   job.matches = flag_arg(matches);
-  job.tree = object.tree;
-  job.text = object.text;
-  job.source = R_CHAR(object.text);
-  job.source_length = static_cast<uint32_t>(LENGTH(object.text));
-  job.shift = static_cast<uint32_t>(object.shift);
-  job.plan = plan_make(job.run.query);
   bounds_read(bounds, &job);
-  SEXP result = R_ExecWithCleanup(query_job_body, &job, job_free, &job);
-  if (job.run.interrupted) raise_interrupt();
-  if (job.run.timed_out) return R_NilValue;
-  return result;
+  SEXP result = query_job_finish(&job);
+  return job.run.timed_out ? R_NilValue : result;
 }
 
 // The captures of a query over a node as spans (see spans_result), with the
 // predicates applied, and no bounds.
 SEXP c_qm_query_spans(SEXP query, SEXP node) {
   query_job job;
-  std::memset(static_cast<void *>(&job), 0, sizeof job);
-  job.run.query = query_arg(query);
-  node_parts object = node_parts_arg(node, "node");
-  job.run.node = object.node;
-  job.run.options = {&job.run, query_progress_check};
+  query_job_start(&job, query, node);
   job.spans = true;
-  job.tree = object.tree;
-  job.text = object.text;
-  job.source = R_CHAR(object.text);
-  job.source_length = static_cast<uint32_t>(LENGTH(object.text));
-  job.shift = static_cast<uint32_t>(object.shift);
-  job.plan = plan_make(job.run.query);
   job.match_limit = UINT32_MAX;
   job.max_start_depth = UINT32_MAX;
-  SEXP result = R_ExecWithCleanup(query_job_body, &job, job_free, &job);
-  if (job.run.interrupted) raise_interrupt();
-  return result;
+  return query_job_finish(&job);
 }
