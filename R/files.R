@@ -59,8 +59,25 @@ parse_file <- function(path, language, encoding = "UTF-8", timeout = Inf) {
   check_paths(path, "path", call, single = TRUE)
   language <- as_language(language, call = call, expr = substitute(language))
   check_encoding(encoding, call)
-  check_timeout(timeout, "timeout", call)
-  parse_source_file(new_parser(language, call), path, encoding, timeout_in_us(timeout, NULL, TRUE, call), call)
+  us <- timeout_in_us(timeout, NULL, TRUE, call)
+  parser <- take_file_parser(language, call)
+  tree <- parse_source_file(parser, path, encoding, us, call)
+  the$file_parser <- parser
+  tree
+}
+
+# A parser costs about as much to make as a small file costs to parse, so
+# parse_file() keeps its last one for the next call with the same language.
+# It is taken out while it parses: a call that fails, times out or is
+# interrupted leaves none half-used behind, and a call made meanwhile (from
+# a finalizer) makes its own.
+take_file_parser <- function(language, call) {
+  parser <- the$file_parser
+  the$file_parser <- NULL
+  if (is.null(parser) || !identical(parser$language$handle, language$handle)) {
+    parser <- new_parser(language, call)
+  }
+  parser
 }
 
 # One file through a parser that may be reused for the next file; `us` is
@@ -97,6 +114,9 @@ parse_source_file <- function(parser, path, encoding, us, call) {
 }
 
 check_encoding <- function(encoding, call) {
+  if (identical(encoding, "UTF-8")) {
+    return(invisible())
+  }
   check_string(encoding, "encoding", call)
   if (!grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", encoding) || !iconv_knows(encoding)) {
     abort(sprintf(

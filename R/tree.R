@@ -3,7 +3,9 @@
 # Every tree object is made here, from a handle that the parse routine
 # returned with its finalizer already attached.
 new_tree <- function(handle, text, language) {
-  structure(list(handle = handle, text = text, language = language), class = "quillmoss_tree")
+  tree <- list(handle = handle, text = text, language = language)
+  class(tree) <- "quillmoss_tree"
+  tree
 }
 
 #' Syntax trees
@@ -50,6 +52,9 @@ NULL
 tree_root <- function(tree, byte_offset = 0, point_offset = c(0, 0)) {
   call <- sys.call()
   check_tree(tree, call = call)
+  if (missing(byte_offset) && missing(point_offset)) {
+    return(new_node(.Call(c_ts_tree_root_node, tree$handle), tree))
+  }
   check_position(byte_offset, "byte_offset", call)
   check_point(point_offset, "point_offset", call)
   if (byte_offset == 0 && all(point_offset == 0)) {

@@ -61,12 +61,30 @@ static inline void count_out(void *block) {
 // behind it, so without help it would let dropped trees pile up. Called at
 // the entry of the parse routines, before any runtime pointer is read: the
 // finalizers it runs (R code among them) find no runtime operation open.
+//
+// A young-generation collection comes first: trees dropped in a loop are
+// young, and a full collection walks every object of the session, which in
+// a loop over many files cost a tenth of the parsing. R's API offers only
+// the full one; gc(full = FALSE) is the young one.
+static SEXP young_collection_call() {
+  static SEXP call = nullptr;
+  if (call == nullptr) {
+    call = Rf_lang4(Rf_install("gc"), Rf_ScalarLogical(FALSE), Rf_ScalarLogical(FALSE),
+                    Rf_ScalarLogical(FALSE));
+    R_PreserveObject(call);
+  }
+  return call;
+}
+
 void collect_if_grown() {
   if (live_bytes < baseline_bytes) baseline_bytes = live_bytes;
   double headroom = baseline_bytes > collect_headroom ? baseline_bytes : collect_headroom;
   if (live_bytes <= baseline_bytes + headroom) return;
   collections += 1;
-  R_gc();
+  Rf_eval(young_collection_call(), R_BaseNamespace);
+  // Trees dropped after surviving a collection are old; when the young
+  // collection gave back less than half of the growth, they are most of it.
+  if (live_bytes > baseline_bytes + headroom / 2) R_gc();
   baseline_bytes = live_bytes;
 }
 

@@ -142,6 +142,28 @@ test_that("a parse of a file that runs out of time fails with the timeout class"
   expect_identical(tree_text(trees[[1]]), "y <- 2\n")
 })
 
+test_that("parse_file() starts each file afresh, whatever the call before it did", {
+  text <- strrep("x <- c(1, 2, sapply(y, f))\n", 20000)
+  big <- write_bytes(charToRaw(text))
+  whole <- node_sexpr(tree_root(parse_text(text, r_lang())))
+  json <- write_bytes(charToRaw('{"a": [1, 2]}'), "a.json", dirname(big))
+  small <- write_bytes(charToRaw("y <- 2\n"), "small.R", dirname(big))
+  # A parse cut short by its deadline is not resumed by the next call.
+  expect_error(parse_file(big, r_lang(), timeout = 1e-6), class = "quillmoss_timeout")
+  expect_identical(node_sexpr(tree_root(parse_file(big, r_lang()))), whole)
+  expect_error(parse_file(big, r_lang(), timeout = 1e-6), class = "quillmoss_timeout")
+  expect_identical(node_sexpr(tree_root(parse_file(small, r_lang()))), "(program (binary_operator lhs: (identifier) rhs: (float)))")
+  # Files of other languages in turn each get their own grammar.
+  for (i in 1:2) {
+    expect_identical(node_type(tree_root(parse_file(json, json_lang()))), "document")
+    expect_identical(node_type(tree_root(parse_file(small, r_lang()))), "program")
+  }
+  # A file that is refused leaves the next one to parse as usual.
+  bad <- write_bytes(as.raw(c(0x78, 0xff, 0x0a)), "bad.R", dirname(big))
+  expect_error(parse_file(bad, r_lang()), class = "quillmoss_file_error")
+  expect_identical(tree_text(parse_file(small, r_lang())), "y <- 2\n")
+})
+
 test_that("what is not a regular file is read the R way", {
   skip_on_os("windows")
   # A device has no size to read by: R reads it as empty, and so does
