@@ -1,6 +1,7 @@
 // Trees and nodes: root nodes, properties, navigation, text, s-expressions,
 // the children list and the descendant table.
 #include "quillmoss.h"
+#include "walk.h"
 
 #include <climits>
 #include <cmath>
@@ -698,32 +699,9 @@ static const SEXPTYPE descendant_column_types[N_WIDE_COLS] = {
     STRSXP, LGLSXP, NILSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP, INTSXP, STRSXP, LGLSXP, LGLSXP, LGLSXP};
 
-// Per grammar symbol, the type string that its last row got. Types repeat
-// row after row, and a pointer test is far cheaper than hashing into R's
-// string cache. Each entry is also in the type column, so the collector
-// keeps it.
-struct symbol_type {
-  const char *name;
-  SEXP type;
-};
-
 struct descendants_job {
-  TSTreeCursor cursor;
   uint32_t source_length;
   uint32_t shift;
-  int rows;
-  bool wide;
-  SEXP columns[N_WIDE_COLS];
-  uint32_t symbol_count;
-  symbol_type *symbols;
-  // The wider table only: per field id, its name once made (kept alive by
-  // the field column), and the rows of the current node's ancestors, one a
-  // level, which R frees at the end of the call on every path.
-  uint32_t field_count;
-  SEXP *fields;
-  int *ancestors;
-  int ancestor_room;
-  bool interrupted;
 };
 
 // The text cells are cut later, from the byte columns: a range that lies
@@ -742,142 +720,95 @@ static void descendant_range_check(const descendants_job *job, uint32_t start,
   }
 }
 
-// Pre-order with the cursor rather than recursion, so the depth of the tree
-// (100,000 nested arrays, say) never reaches the C stack.
-static SEXP descendants_fill(void *data) {
-  descendants_job *job = static_cast<descendants_job *>(data);
-  SEXP type = job->columns[COL_TYPE];
-  int *named = LOGICAL(job->columns[COL_NAMED]);
-  int *start_row = INTEGER(job->columns[COL_START_ROW]);
-  int *start_col = INTEGER(job->columns[COL_START_COL]);
-  int *end_row = INTEGER(job->columns[COL_END_ROW]);
-  int *end_col = INTEGER(job->columns[COL_END_COL]);
-  int *start_byte = INTEGER(job->columns[COL_START_BYTE]);
-  int *end_byte = INTEGER(job->columns[COL_END_BYTE]);
-  int *parent = nullptr, *depth_of = nullptr;
-  int *is_error = nullptr, *is_missing = nullptr, *is_extra = nullptr;
-  SEXP field = R_NilValue;
-  if (job->wide) {
-    parent = INTEGER(job->columns[COL_PARENT]);
-    depth_of = INTEGER(job->columns[COL_DEPTH]);
-    field = job->columns[COL_FIELD];
-    is_error = LOGICAL(job->columns[COL_IS_ERROR]);
-    is_missing = LOGICAL(job->columns[COL_IS_MISSING]);
-    is_extra = LOGICAL(job->columns[COL_IS_EXTRA]);
-  }
+static bool walk_stop() { return interrupt_requested(); }
 
-  symbol_type unseen = {nullptr, nullptr};
-  int depth = 0;
-  for (int row = 0; row < job->rows; row++) {
-    if ((row + 1) % interrupt_check_steps == 0 && interrupt_requested()) {
-      job->interrupted = true;
-      return R_NilValue;
-    }
-    TSNode node = ts_tree_cursor_current_node(&job->cursor);
-    TSSymbol symbol = ts_node_symbol(node);
-    // The error symbols lie beyond the grammar's table and share one entry.
-    symbol_type *seen = &unseen;
-    if (symbol < job->symbol_count) seen = &job->symbols[symbol];
-
-    const char *name = ts_node_type(node);
-    if (name != seen->name || seen->type == nullptr) {
-      seen->type = Rf_mkCharCE(name, CE_UTF8);
-      seen->name = name;
-    }
-    SET_STRING_ELT(type, row, seen->type);
-    named[row] = ts_node_is_named(node);
-    uint32_t start = ts_node_start_byte(node);
-    uint32_t end = ts_node_end_byte(node);
-    descendant_range_check(job, start, end);
-    TSPoint start_point = ts_node_start_point(node);
-    TSPoint end_point = ts_node_end_point(node);
-    start_row[row] = static_cast<int>(start_point.row);
-    start_col[row] = static_cast<int>(start_point.column);
-    end_row[row] = static_cast<int>(end_point.row);
-    end_col[row] = static_cast<int>(end_point.column);
-    start_byte[row] = static_cast<int>(start);
-    end_byte[row] = static_cast<int>(end);
-
-    if (job->wide) {
-      // Rows count from 1 in R; 0 stands for "not in this table", as in
-      // getParseData().
-      parent[row] = depth == 0 ? 0 : job->ancestors[depth - 1] + 1;
-      depth_of[row] = depth;
-      if (depth == job->ancestor_room) {
-        // Trees are shallow but can be very deep: the stack grows by
-        // doubling, in memory that R frees when the call ends.
-        int *wider = reinterpret_cast<int *>(R_alloc(2 * static_cast<size_t>(depth), sizeof(int)));
-        std::memcpy(wider, job->ancestors, static_cast<size_t>(depth) * sizeof(int));
-        job->ancestors = wider;
-        job->ancestor_room = 2 * depth;
-      }
-      job->ancestors[depth] = row;
-      TSFieldId id = depth == 0 ? 0 : ts_tree_cursor_current_field_id(&job->cursor);
-      if (id == 0 || id > job->field_count) {
-        SET_STRING_ELT(field, row, NA_STRING);
-      } else {
-        if (job->fields[id] == nullptr) {
-          const char *field_name =
-              ts_language_field_name_for_id(ts_node_language(node), id);
-          job->fields[id] = field_name == nullptr ? NA_STRING
-                                                  : Rf_mkCharCE(field_name, CE_UTF8);
-        }
-        SET_STRING_ELT(field, row, job->fields[id]);
-      }
-      is_error[row] = ts_node_is_error(node);
-      is_missing[row] = ts_node_is_missing(node);
-      is_extra[row] = ts_node_is_extra(node);
-    }
-
-    if (ts_tree_cursor_goto_first_child(&job->cursor)) {
-      depth++;
-      continue;
-    }
-    while (!ts_tree_cursor_goto_next_sibling(&job->cursor)) {
-      if (!ts_tree_cursor_goto_parent(&job->cursor)) return R_NilValue;
-      depth--;
-    }
-  }
-  return R_NilValue;
-}
-
+// The walk (walk.c) writes the numbers; the strings are made here, one per
+// grammar symbol and field, since types and fields repeat row after row.
 static SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
   int rows = static_cast<int>(ts_node_descendant_count(n));
   const int n_cols = wide ? N_WIDE_COLS : N_COLS;
 
   SEXP df = PROTECT(Rf_allocVector(VECSXP, n_cols));
-  descendants_job job;
+  SEXP columns[N_WIDE_COLS];
   for (int col = 0; col < n_cols; col++) {
     if (descendant_column_types[col] == NILSXP) continue;
-    job.columns[col] = Rf_allocVector(descendant_column_types[col], rows);
-    SET_VECTOR_ELT(df, col, job.columns[col]);
+    columns[col] = Rf_allocVector(descendant_column_types[col], rows);
+    SET_VECTOR_ELT(df, col, columns[col]);
   }
+  QmDescendantColumns out;
+  out.symbol = reinterpret_cast<uint16_t *>(R_alloc(rows, sizeof(uint16_t)));
+  out.named = LOGICAL(columns[COL_NAMED]);
+  out.start_row = INTEGER(columns[COL_START_ROW]);
+  out.start_col = INTEGER(columns[COL_START_COL]);
+  out.end_row = INTEGER(columns[COL_END_ROW]);
+  out.end_col = INTEGER(columns[COL_END_COL]);
+  out.start_byte = INTEGER(columns[COL_START_BYTE]);
+  out.end_byte = INTEGER(columns[COL_END_BYTE]);
+  out.parent = out.depth = out.is_error = out.is_missing = out.is_extra = nullptr;
+  out.field = nullptr;
+  if (wide) {
+    out.parent = INTEGER(columns[COL_PARENT]);
+    out.depth = INTEGER(columns[COL_DEPTH]);
+    out.field = reinterpret_cast<uint16_t *>(R_alloc(rows, sizeof(uint16_t)));
+    out.is_error = LOGICAL(columns[COL_IS_ERROR]);
+    out.is_missing = LOGICAL(columns[COL_IS_MISSING]);
+    out.is_extra = LOGICAL(columns[COL_IS_EXTRA]);
+  }
+  long written = qm_descendants_walk(n, static_cast<uint32_t>(rows), &out, walk_stop,
+                                     interrupt_check_steps);
+  if (written < 0) Rf_error("not enough memory to walk the tree");
+  if (written < rows) {
+    if (interrupt_requested()) raise_interrupt();
+    Rf_error("the tree has fewer nodes than it counts (%ld of %d)", written, rows);
+  }
+
+  descendants_job job;
   job.source_length = static_cast<uint32_t>(LENGTH(text));
   job.shift = shift;
-  job.rows = rows;
-  job.wide = wide;
-  const TSLanguage *language = ts_node_language(n);
-  job.symbol_count = ts_language_symbol_count(language);
-  job.symbols = reinterpret_cast<symbol_type *>(
-      R_alloc(job.symbol_count, sizeof(symbol_type)));
-  std::memset(job.symbols, 0, job.symbol_count * sizeof(symbol_type));
-  job.field_count = 0;
-  job.fields = nullptr;
-  job.ancestors = nullptr;
-  job.ancestor_room = 0;
-  if (wide) {
-    job.field_count = ts_language_field_count(language);
-    job.fields = reinterpret_cast<SEXP *>(R_alloc(job.field_count + 1, sizeof(SEXP)));
-    for (uint32_t id = 0; id <= job.field_count; id++) job.fields[id] = nullptr;
-    job.ancestor_room = 256;
-    job.ancestors = reinterpret_cast<int *>(R_alloc(job.ancestor_room, sizeof(int)));
+  for (int row = 0; row < rows; row++) {
+    descendant_range_check(&job, static_cast<uint32_t>(out.start_byte[row]),
+                           static_cast<uint32_t>(out.end_byte[row]));
   }
-  job.interrupted = false;
-  job.cursor = ts_tree_cursor_new(n);
-  R_ExecWithCleanup(descendants_fill, &job, cursor_cleanup, &job.cursor);
-  if (job.interrupted) raise_interrupt();
-  SEXP texts = text_column_new(text, job.columns[COL_START_BYTE],
-                               job.columns[COL_END_BYTE]);
+
+  // Per grammar symbol, its type string once made; each is also in the type
+  // column, so the collector keeps it. The error symbols lie beyond the
+  // grammar's table and share the last entry.
+  const TSLanguage *language = ts_node_language(n);
+  uint32_t symbol_count = ts_language_symbol_count(language);
+  SEXP *types = reinterpret_cast<SEXP *>(R_alloc(symbol_count + 1, sizeof(SEXP)));
+  for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
+  TSSymbol unseen_symbol = 0;
+  SEXP type = columns[COL_TYPE];
+  for (int row = 0; row < rows; row++) {
+    TSSymbol symbol = out.symbol[row];
+    SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
+    if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
+      *slot = Rf_mkCharCE(ts_language_symbol_name(language, symbol), CE_UTF8);
+      if (symbol >= symbol_count) unseen_symbol = symbol;
+    }
+    SET_STRING_ELT(type, row, *slot);
+  }
+  if (wide) {
+    uint32_t field_count = ts_language_field_count(language);
+    SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
+    for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
+    SEXP field = columns[COL_FIELD];
+    for (int row = 0; row < rows; row++) {
+      TSFieldId id = out.field[row];
+      // Rows count from 1 in R; the first row's parent, 0, stands for "not
+      // in this table", as in getParseData(), and it has no field here.
+      if (row == 0 || id == 0 || id > field_count) {
+        SET_STRING_ELT(field, row, NA_STRING);
+        continue;
+      }
+      if (fields[id] == nullptr) {
+        const char *field_name = ts_language_field_name_for_id(language, id);
+        fields[id] = field_name == nullptr ? NA_STRING : Rf_mkCharCE(field_name, CE_UTF8);
+      }
+      SET_STRING_ELT(field, row, fields[id]);
+    }
+  }
+  SEXP texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
   text_column_state(texts)->shift = shift;
   SET_VECTOR_ELT(df, COL_TEXT, texts);
 

@@ -74,6 +74,56 @@ test_that("the new columns agree with a cursor walk in every grammar", {
   }
 })
 
+# Documents whose grammars hide nodes that pass their field down to the
+# nodes below them, alias children, and put extras between them; each also
+# with bytes cut out, for error and missing nodes in those places.
+shaped_documents <- list(
+  c = "static const int *p[2], (*f)(int a), x = 1;\nint main(void) { if (x) { return *p[0]; } /* c */ else return 0; }\n",
+  cpp = "template <typename T> class A : public B<T> { public: T *get() const override { return &v; } T v; };\n",
+  javascript = "class K extends L { #p = 1; static m({a, b: [c]}, ...d) { return a?.b ?? c; } }\nexport default async () => { for await (const x of y) label: break label; };",
+  python = "@d\nasync def f(a, /, b: int = 1, *c, d, **e) -> str:\n    lambda x: (yield x)\n    return [i for i in a if i] # z\n",
+  markdown = "# Title\n\n- item *one*\n- [link](u 't')\n\n```r\nx <- 1\n```\n\n> quote\n> more\n\n| a | b |\n|---|---|\n| 1 | 2 |\n",
+  html = "<!DOCTYPE html><html><head><style>p{}</style></head><body class=x><p>a<br>b</p><!-- c --><script>1</script></body></html>",
+  yaml = "a: &x [1, {b: c}]\nd: *x\ne: |\n  text\n- f\n? g\n: h\n",
+  bash = "f() { local a=${1:-x}; case $a in x|y) echo \"$a\" > /dev/null;; esac; }\nfor i in $(seq 3); do [[ -n $i ]] && f $i; done\n",
+  css = "@media (min-width: 2px) { a > b:hover::before, .c[d='e'] { color: rgb(1 2 3) !important; } }\n",
+  r = "f <- function(x, ...) {\n  x[[1]]$y@z <- if (a) b else c # d\n  g(x = , , 1)\n}\n"
+)
+
+cut_bytes <- function(text, every) {
+  bytes <- charToRaw(text)
+  kept <- bytes[seq_along(bytes) %% every != 0]
+  # Cut inside a multi-byte character, the text would no longer be UTF-8.
+  if (validUTF8(rawToChar(kept))) rawToChar(kept) else text
+}
+
+test_that("the table is a cursor's walk also through hidden, aliased and broken nodes", {
+  for (name in names(shaped_documents)) {
+    skip_if_not_installed(paste0("quillmoss.", name))
+    language <- language_load(name)
+    for (every in c(Inf, 17, 9)) {
+      text <- cut_bytes(shaped_documents[[name]], every)
+      root <- tree_root(parse_text(text, language))
+      table <- node_descendants(root)
+      walk <- cursor_walk(root)
+      nodes <- node_list(walk$nodes)
+      label <- sprintf("%s, every %s byte cut", name, every)
+      expect_identical(table$type, node_type(nodes), label = label)
+      expect_identical(table$named, node_is_named(nodes), label = label)
+      expect_identical(table$start_byte, as.integer(node_start_byte(nodes)), label = label)
+      expect_identical(table$end_byte, as.integer(node_end_byte(nodes)), label = label)
+      expect_identical(cbind(table$start_row, table$start_col, table$end_row, table$end_col),
+                       unname(cbind(node_start_point(nodes), node_end_point(nodes))), label = label)
+      expect_identical(table$parent, walk$parent, label = label)
+      expect_identical(table$depth, walk$depth, label = label)
+      expect_identical(table$field, walk$field, label = label)
+      expect_identical(table$is_error, node_is_error(nodes), label = label)
+      expect_identical(table$is_missing, node_is_missing(nodes), label = label)
+      expect_identical(table$is_extra, node_is_extra(nodes), label = label)
+    }
+  }
+})
+
 test_that("parent and depth rebuild the tree", {
   for (name in names(grammar_documents)) {
     tree <- grammar_tree(name)
