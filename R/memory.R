@@ -16,9 +16,21 @@
 #' with those after the last collection the package asked for (or lower, when
 #' R's own collections freed trees since): when they have grown by more than
 #' 64 MB, or by more than they were then if that is larger, the package asks
-#' R for a full collection before it parses. The collection frees the trees
-#' that are no longer referenced; trees still in use are never touched. The
-#' point at which the next collection is asked for is `collect_above`.
+#' R for a collection before it parses: first of the objects made since R's
+#' last collection (`gc(full = FALSE)`), which finds the trees a loop just
+#' dropped, then a full one if that gave back less than half of the growth.
+#' The collection frees the trees that are no longer referenced; trees still
+#' in use are never touched. The point at which the next collection is
+#' asked for is `collect_above`.
+#'
+#' @section Small blocks:
+#' Most of a tree is small blocks, of up to 128 bytes. Where the system
+#' allows it (not on Windows), these come from slabs of the package's own,
+#' taken from the system 1 MiB at a time: dropping a tree and parsing the
+#' next then reuses them directly, where the C library would merge and
+#' split millions of small blocks again. Up to 64 MiB of that memory whose
+#' blocks are all free is kept for the next parse; beyond that it goes back
+#' to the system. Memory kept that way is not in `live_bytes`.
 #'
 #' @section Running out of memory:
 #' The runtime is not written to recover from a failed allocation: one that
@@ -32,7 +44,7 @@
 #'
 #' @return A named double vector:
 #' * `live_bytes`: the bytes of the runtime's blocks now allocated (as the C
-#'   library sizes them);
+#'   library or the slabs size them);
 #' * `peak_bytes`: the largest `live_bytes` so far in this session;
 #' * `live_blocks`: the number of those blocks;
 #' * `allocations`: the number of blocks allocated so far in this session;

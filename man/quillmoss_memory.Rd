@@ -10,7 +10,7 @@ quillmoss_memory()
 A named double vector:
 \itemize{
 \item \code{live_bytes}: the bytes of the runtime's blocks now allocated (as the C
-library sizes them);
+library or the slabs size them);
 \item \code{peak_bytes}: the largest \code{live_bytes} so far in this session;
 \item \code{live_blocks}: the number of those blocks;
 \item \code{allocations}: the number of blocks allocated so far in this session;
@@ -37,9 +37,23 @@ reasons of its own. So each parse first compares the runtime's live bytes
 with those after the last collection the package asked for (or lower, when
 R's own collections freed trees since): when they have grown by more than
 64 MB, or by more than they were then if that is larger, the package asks
-R for a full collection before it parses. The collection frees the trees
-that are no longer referenced; trees still in use are never touched. The
-point at which the next collection is asked for is \code{collect_above}.
+R for a collection before it parses: first of the objects made since R's
+last collection (\code{gc(full = FALSE)}), which finds the trees a loop just
+dropped, then a full one if that gave back less than half of the growth.
+The collection frees the trees that are no longer referenced; trees still
+in use are never touched. The point at which the next collection is
+asked for is \code{collect_above}.
+}
+
+\section{Small blocks}{
+
+Most of a tree is small blocks, of up to 128 bytes. Where the system
+allows it (not on Windows), these come from slabs of the package's own,
+taken from the system 1 MiB at a time: dropping a tree and parsing the
+next then reuses them directly, where the C library would merge and
+split millions of small blocks again. Up to 64 MiB of that memory whose
+blocks are all free is kept for the next parse; beyond that it goes back
+to the system. Memory kept that way is not in \code{live_bytes}.
 }
 
 \section{Running out of memory}{

@@ -39,11 +39,13 @@ tar -C "$root" --exclude=./.git --exclude=./check --exclude='*.o' --exclude='*.s
   -cf - . | tar -C "$work/src" -xf -
 
 # Frames of optimised code still name their functions; -O1 keeps the stacks
-# readable without making the suite much slower.
+# readable without making the suite much slower. Memcheck sees a use after
+# free or a lost block of the runtime only in blocks of the C library, so
+# the module's slabs of small blocks are left out.
 cat >"$work/Makevars" <<EOF
 CFLAGS = -g -O1 -fno-omit-frame-pointer
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer
+CXXFLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_SYSTEM_ALLOCATOR
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_SYSTEM_ALLOCATOR
 EOF
 
 echo "== build"

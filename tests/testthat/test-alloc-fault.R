@@ -107,6 +107,9 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
   # A query's own buffers of results are the module's, not the runtime's:
   # a failure there fails the query alone.
   own <- "error: not enough memory for the query's results"
+  # A descendant table's walk holds its own path through the tree, and reads
+  # the tree only: a failure there fails the table alone too.
+  walk <- "error: not enough memory to walk the tree"
   failed <- paste(
     "error: tree-sitter: failed to allocate memory in the middle of an operation;",
     "the parsing runtime cannot be used again in this session: restart R"
@@ -131,8 +134,8 @@ test_that("a failed allocation anywhere leaves a refusing runtime, never a broke
       result <- run$values[["result"]]
       # Rendering an s-expression builds only its own string: a failure
       # there fails that call alone, and the runtime goes on as usual.
-      expect_true(result %in% c(failed, alone, own), label = paste(label, result))
-      after <- if (result %in% c(alone, own)) good else refused
+      expect_true(result %in% c(failed, alone, own, walk), label = paste(label, result))
+      after <- if (result %in% c(alone, own, walk)) good else refused
       for (use in names(good)) {
         expect_identical(run$values[[use]], if (use == "gc") good$gc else after[[use]],
                          label = paste(label, use))

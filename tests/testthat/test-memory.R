@@ -45,3 +45,50 @@ test_that("dropped trees are collected without gc()", {
   expect_gt(after[["collections"]], start[["collections"]])
   expect_lte(highest, start[["collect_above"]] + 2 * one_tree)
 })
+
+test_that("trees made and dropped in any order stay whole and give all their memory back", {
+  probe <- parse_text("[1]", json_language())
+  skip_if(quillmoss_memory()[["live_bytes"]] == 0, "the C library here does not size its blocks")
+  set.seed(42)
+  # Sizes from a handful of nodes to thousands, so that small blocks of
+  # every size fill many slabs, which then empty in a random order; R code
+  # and nested arrays make blocks of other sizes than JSON objects do.
+  texts <- c(
+    vapply(c(1, 3, 40, 700, 3000, 9000), json_objects_text, character(1)),
+    json_nested_arrays(500),
+    strrep("f <- function(x, y = 2) { if (x) list(a = x[[1]], b = y$z) else NULL }\n", 300)
+  )
+  languages <- list(json_language(), language_load("r"))
+  gc()
+  start <- quillmoss_memory()[["live_bytes"]]
+  trees <- list()
+  expected <- character()
+  is_r <- startsWith(texts, "f <-")
+  made_from <- sample(rep(seq_along(texts), 3))
+  for (i in made_from) {
+    trees[[length(trees) + 1]] <- parse_text(texts[[i]], languages[[if (is_r[[i]]) 2 else 1]])
+    expected[[length(trees)]] <- node_sexpr(tree_root(trees[[length(trees)]]))
+  }
+  # Reparses share subtrees with the trees they came from.
+  parser <- parser_new(json_language())
+  for (i in which(made_from %in% which(!is_r) & made_from > 2)[1:3]) {
+    trees[[length(trees) + 1]] <- parser_reparse(parser, trees[[i]], sub("\"k\": 1,", "\"k\": 10,", tree_text(trees[[i]])))
+    expected[[length(trees)]] <- node_sexpr(tree_root(parse_text(tree_text(trees[[length(trees)]]), json_language())))
+  }
+  rm(parser)
+  order <- sample(seq_along(trees))
+  for (batch in split(order, rep(1:5, length.out = length(order)))) {
+    trees[batch] <- list(NULL)
+    gc()
+    for (i in which(!vapply(trees, is.null, logical(1)))) {
+      expect_identical(node_sexpr(tree_root(trees[[i]])), expected[[i]])
+    }
+    # Blocks freed by the dropped trees are taken by new ones.
+    again <- parse_text(texts[[4]], json_language())
+    expect_identical(node_sexpr(tree_root(again)), node_sexpr(tree_root(parse_text(texts[[4]], json_language()))))
+    rm(again)
+  }
+  rm(trees)
+  gc()
+  expect_identical(quillmoss_memory()[["live_bytes"]], start)
+})
