@@ -84,18 +84,23 @@ take_file_parser <- function(language, call) {
 # the timeout in microseconds, 0 for none. Errors name `call`, the user's
 # function. A UTF-8 file is read, checked and parsed in one native call;
 # a file in another encoding, or one that call cannot read (it says so),
-# goes through read_source().
-parse_source_file <- function(parser, path, encoding, us, call) {
+# goes through read_source(). With `table`, the result is the file's
+# descendant table (see file_table()), and the tree, which nobody sees, is
+# deleted as soon as the table is made.
+parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
   if (is_utf8(encoding)) {
     # A parse that a deadline cut short is resumed only for the same text,
     # which is not known before the file is read.
     if (!is.null(parser$interrupted)) {
       discard_interrupted(parser)
     }
-    found <- .Call(c_qm_parse_file, parser$handle, path, us)
+    found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us)
     if (is.list(found)) {
       if (is.null(found[[1]])) {
         parse_timed_out(parser, found[[2]], us, call)
+      }
+      if (table) {
+        return(unclass(found[[1]]))
       }
       tree <- new_tree(found[[1]], found[[2]], parser$language)
       attr(tree, "file") <- path
@@ -110,7 +115,7 @@ parse_source_file <- function(parser, path, encoding, us, call) {
     .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, us, NULL)
   })
   attr(tree, "file") <- path
-  tree
+  if (table) file_table(tree, NULL, call) else tree
 }
 
 check_encoding <- function(encoding, call) {
@@ -605,7 +610,11 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
   errors <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
     tables[i] <- list(tryCatch(
-      file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call),
+      if (is.null(query)) {
+        parse_source_file(parser, files[[i]], encoding, us, call, table = TRUE)
+      } else {
+        file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call)
+      },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
         NULL

@@ -137,7 +137,38 @@ static bool read_regular_file(const char *path, unsigned char **data, size_t *si
 // A UTF-8 file read, checked and parsed: list(tree handle, text), the
 // handle NULL when the parse ran past its deadline, or c(problem, offset)
 // for a file that was not parsed (see bytes_problem).
+static SEXP parse_file(SEXP parser, SEXP path, SEXP timeout);
+
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout) {
+  return parse_file(parser, path, timeout);
+}
+
+// The same, with the descendant table of the tree's root in place of the
+// tree, which is deleted at once: for the tables of many files, whose trees
+// nobody sees. A tree deleted while the table's walk has just read it costs
+// far less to delete than one the collector finds later, and no tree piles
+// up between collections. Should the table fail (an interrupt), the
+// handle's finalizer deletes the tree as usual.
+SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout) {
+  SEXP found = PROTECT(parse_file(parser, path, timeout));
+  if (TYPEOF(found) != VECSXP || VECTOR_ELT(found, 0) == R_NilValue) {
+    UNPROTECT(1);
+    return found;
+  }
+  SEXP handle = VECTOR_ELT(found, 0);
+  TSTree *tree = static_cast<TSTree *>(R_ExternalPtrAddr(handle));
+  SEXP table =
+      descendants_table(ts_tree_root_node(tree), STRING_ELT(VECTOR_ELT(found, 1), 0), 0, true);
+  SET_VECTOR_ELT(found, 0, table);
+  // As the finalizer would: after a failed allocation the tree may share
+  // half-updated parts, and is left alone.
+  if (!runtime_poisoned()) ts_tree_delete(tree);
+  R_ClearExternalPtr(handle);
+  UNPROTECT(1);
+  return found;
+}
+
+static SEXP parse_file(SEXP parser, SEXP path, SEXP timeout) {
   collect_if_grown();
   TSParser *p = static_cast<TSParser *>(handle_addr(parser, "parser"));
   SEXP name = string_arg(path, "path");

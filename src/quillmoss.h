@@ -157,6 +157,11 @@ void text_column_register(DllInfo *dll);
 // bytes from start_byte[i] to end_byte[i] (integer vectors, kept alive by
 // the column and no longer changed in place), cut when first read.
 SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
+// The table of the node `n` and the visible nodes below it, cut from `text`
+// (the CHARSXP of the tree's text); `shift`: the byte offset of the
+// root the node was reached from; `wide`: with the columns of the tree's
+// shape (parent to is_extra).
+SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide);
 
 // --- registered routines ---------------------------------------------------
 
@@ -311,6 +316,7 @@ SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 SEXP c_qm_text_columns_bind(SEXP columns);
+SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
 }
 
 #endif

@@ -724,7 +724,7 @@ static bool walk_stop() { return interrupt_requested(); }
 
 // The walk (walk.c) writes the numbers; the strings are made here, one per
 // grammar symbol and field, since types and fields repeat row after row.
-static SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
+SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
   int rows = static_cast<int>(ts_node_descendant_count(n));
   const int n_cols = wide ? N_WIDE_COLS : N_COLS;
 

@@ -118,7 +118,8 @@ fuzz_signatures <- local({
       c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit"),
       c_qm_utf8_text = "bytes",
       c_qm_parse_file = c("parser", "path", "timeout"),
-      c_qm_text_columns_bind = "text_columns"
+      c_qm_text_columns_bind = "text_columns",
+      c_qm_file_descendants = c("parser", "path", "timeout")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

@@ -223,6 +223,10 @@ test_that("reading a file and its bytes gives the same results under gctorture",
       list(.Call(sexpr, .Call(root_node, found[[1]])), found[[2]])
     },
     refused = function() .Call(parse_file, parser, bad, 0),
-    text = function() .Call(utf8_text, bytes)
+    text = function() .Call(utf8_text, bytes),
+    table = function() {
+      found <- .Call(routine("c_qm_file_descendants"), parser, path, 0)
+      list(lapply(found[[1]], `[`), found[[2]])
+    }
   ))
 })
