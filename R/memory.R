@@ -28,9 +28,11 @@
 #' allows it (not on Windows), these come from slabs of the package's own,
 #' taken from the system 1 MiB at a time: dropping a tree and parsing the
 #' next then reuses them directly, where the C library would merge and
-#' split millions of small blocks again. Up to 64 MiB of that memory whose
-#' blocks are all free is kept for the next parse; beyond that it goes back
-#' to the system. Memory kept that way is not in `live_bytes`.
+#' split millions of small blocks again. As with the C library's memory,
+#' what a dropped tree gave back stays with the R process for the next
+#' parse; beyond 64 MiB of it, the system may take it back when it runs
+#' short of memory (on Linux and macOS). Memory kept that way is not in
+#' `live_bytes`.
 #'
 #' @section Running out of memory:
 #' The runtime is not written to recover from a failed allocation: one that

@@ -9,6 +9,7 @@
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #if defined(__linux__) || defined(__GLIBC__)
@@ -77,12 +78,12 @@ static inline void count_out(double size) {
 // block from a block of the C library without reading outside either.
 //
 // Slabs come from the system 16 at a time, in regions of 1 MiB mapped at an
-// aligned address, so that nothing is lost to alignment; a region whose
-// slabs are all free goes back to the system, beyond the first 64 such (see
-// free_regions_kept). Under a sanitizer, and where mapped memory or block
-// sizes cannot be had, every block is the C library's, so that a use after
-// free is still seen; QUILLMOSS_SYSTEM_ALLOCATOR asks for the same (for
-// valgrind, see tools/valgrind.sh).
+// aligned address, so that nothing is lost to alignment; for what becomes
+// of a region whose slabs are all free, see slab_free(). Under a sanitizer,
+// and where mapped memory or block sizes cannot be had, every block is the
+// C library's, so that a use after free is still seen;
+// QUILLMOSS_SYSTEM_ALLOCATOR asks for the same (for valgrind, see
+// tools/valgrind.sh).
 #if defined(QUILLMOSS_BLOCK_SIZE) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && \
     defined(MAP_ANONYMOUS) && !defined(QUILLMOSS_SYSTEM_ALLOCATOR)
 #if defined(__has_feature)
@@ -123,9 +124,8 @@ struct slab_class {
 
 slab_class classes[slab_sizes];
 slab_class free_slabs;  // slabs of no size yet, in regions still mapped
-// Regions whose slabs are all free, kept up to a bound: a loop over files
-// drops its trees a batch at a time, and mapping the memory again for the
-// next batch would have the system clear every page of it again.
+// Regions whose slabs are all free, and how many of them keep their memory
+// for certain (see slab_free()).
 uint32_t free_regions = 0;
 const uint32_t free_regions_kept = 64;
 
@@ -274,23 +274,25 @@ slab *slab_new(size_t k) {
   return s;
 }
 
-// A slab with no block in use back among the free ones, and its region
-// back to the system once all its slabs are free, unless few such areas
-// are kept.
+// A slab with no block in use back among the free ones. A region whose slabs
+// are all free stays mapped: mapping memory again costs a page fault a page,
+// which on a virtual machine took longer than parsing what the page holds.
+// Beyond the first 64 such regions, their blocks (not the slabs' headers,
+// which hold the lists) are offered back to the system, which takes them
+// only when it runs short and otherwise leaves them to be written again.
 void slab_free(slab *s) {
   open_list_add(&free_slabs, s);
   slab *first = region_first(s);
   if (++first->region_free < region_slabs) return;
-  if (free_regions < free_regions_kept) {
-    free_regions++;
-    return;
-  }
-  uintptr_t base = reinterpret_cast<uintptr_t>(first);
+  if (++free_regions <= free_regions_kept) return;
+#ifdef MADV_FREE
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || page >= slab_bytes || slab_bytes % page != 0) return;
   for (uint32_t i = 0; i < region_slabs; i++) {
-    open_list_remove(&free_slabs, reinterpret_cast<slab *>(base + i * slab_bytes));
-    slab_unmark(base + i * slab_bytes);
+    char *start = reinterpret_cast<char *>(first) + i * slab_bytes;
+    madvise(start + page, slab_bytes - page, MADV_FREE);
   }
-  munmap(first, region_bytes);
+#endif
 }
 
 // A block of at least `size` bytes (at most slab_largest), or null when
