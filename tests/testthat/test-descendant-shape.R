@@ -36,6 +36,24 @@ cursor_walk <- function(node) {
   }
 }
 
+# Every column of a table against what the cursor walk of the same node and
+# the single-node functions say of each node.
+expect_like_walk <- function(table, walk, label) {
+  nodes <- node_list(walk$nodes)
+  expect_identical(table$type, node_type(nodes), label = label)
+  expect_identical(table$named, node_is_named(nodes), label = label)
+  expect_identical(table$start_byte, as.integer(node_start_byte(nodes)), label = label)
+  expect_identical(table$end_byte, as.integer(node_end_byte(nodes)), label = label)
+  expect_identical(cbind(table$start_row, table$start_col, table$end_row, table$end_col),
+                   unname(cbind(node_start_point(nodes), node_end_point(nodes))), label = label)
+  expect_identical(table$parent, walk$parent, label = label)
+  expect_identical(table$depth, walk$depth, label = label)
+  expect_identical(table$field, walk$field, label = label)
+  expect_identical(table$is_error, node_is_error(nodes), label = label)
+  expect_identical(table$is_missing, node_is_missing(nodes), label = label)
+  expect_identical(table$is_extra, node_is_extra(nodes), label = label)
+}
+
 test_that("the new columns agree with a cursor walk in every grammar", {
   for (name in names(grammar_documents)) {
     tree <- grammar_tree(name)
@@ -51,20 +69,12 @@ test_that("the new columns agree with a cursor walk in every grammar", {
     }
     for (start in starts) {
       table <- node_descendants(start)
-      walk <- cursor_walk(start)
-      nodes <- node_list(walk$nodes)
       label <- paste(name, node_type(start))
       expect_identical(names(table), c(column_names, shape_columns), label = label)
       # The first nine columns are those of the existing table.
       narrow <- .Call(quillmoss:::c_ts_node_descendants_df, .subset2(start, "value"), tree_text(tree))
       expect_identical(table[column_names], narrow, label = label)
-      expect_identical(table$parent, walk$parent, label = label)
-      expect_identical(table$depth, walk$depth, label = label)
-      expect_identical(table$field, walk$field, label = label)
-      expect_identical(table$type, node_type(nodes), label = label)
-      expect_identical(table$is_error, node_is_error(nodes), label = label)
-      expect_identical(table$is_missing, node_is_missing(nodes), label = label)
-      expect_identical(table$is_extra, node_is_extra(nodes), label = label)
+      expect_like_walk(table, cursor_walk(start), label)
       # The first row hangs under nothing in the table, whatever it is in
       # the tree.
       expect_identical(list(table$parent[1], table$depth[1], table$field[1]),
@@ -104,22 +114,8 @@ test_that("the table is a cursor's walk also through hidden, aliased and broken 
     for (every in c(Inf, 17, 9)) {
       text <- cut_bytes(shaped_documents[[name]], every)
       root <- tree_root(parse_text(text, language))
-      table <- node_descendants(root)
-      walk <- cursor_walk(root)
-      nodes <- node_list(walk$nodes)
-      label <- sprintf("%s, every %s byte cut", name, every)
-      expect_identical(table$type, node_type(nodes), label = label)
-      expect_identical(table$named, node_is_named(nodes), label = label)
-      expect_identical(table$start_byte, as.integer(node_start_byte(nodes)), label = label)
-      expect_identical(table$end_byte, as.integer(node_end_byte(nodes)), label = label)
-      expect_identical(cbind(table$start_row, table$start_col, table$end_row, table$end_col),
-                       unname(cbind(node_start_point(nodes), node_end_point(nodes))), label = label)
-      expect_identical(table$parent, walk$parent, label = label)
-      expect_identical(table$depth, walk$depth, label = label)
-      expect_identical(table$field, walk$field, label = label)
-      expect_identical(table$is_error, node_is_error(nodes), label = label)
-      expect_identical(table$is_missing, node_is_missing(nodes), label = label)
-      expect_identical(table$is_extra, node_is_extra(nodes), label = label)
+      expect_like_walk(node_descendants(root), cursor_walk(root),
+                       sprintf("%s, every %s byte cut", name, every))
     }
   }
 })
