@@ -77,21 +77,22 @@
 #'   `errors` as in [query_files()].
 #' @seealso [rewrite()] to replace the matches.
 #' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
-#' p <- pattern_new("r", "$X == NA")
+#' r <- language_load("r")
+#' p <- pattern_new(r, "$X == NA")
 #' p
 #' pattern_matches(p, "if (x == NA || f(a)$b == NA) y == NA")
 #'
 #' # The same name twice, and any number of arguments.
-#' pattern_matches(pattern_new("r", "$X - $X"), "a - a + a - b")$X
-#' found <- pattern_matches(pattern_new("r", "sapply($$$ARGS)"), "sapply(x, f, n = 2)")
+#' pattern_matches(pattern_new(r, "$X - $X"), "a - a + a - b")$X
+#' found <- pattern_matches(pattern_new(r, "sapply($$$ARGS)"), "sapply(x, f, n = 2)")
 #' found$ARGS
 #'
 #' # A pattern is a query.
-#' query_captures(p, tree_root(parse_text("z == NA", "r")))[c("name", "text")]
+#' query_captures(p, tree_root(parse_text("z == NA", r)))[c("name", "text")]
 #'
 #' # Over the files of a package.
 #' package <- system.file("examples", "lintme", package = "quillmoss")
-#' pattern_matches(pattern_new("r", "sapply($$$A)"), package)[c("line", "text")]
+#' pattern_matches(pattern_new(r, "sapply($$$A)"), package)[c("line", "text")]
 #' @name pattern
 NULL
 
