@@ -243,6 +243,7 @@ compile_pattern <- function(language, code, strict, call) {
     }
   }
   state <- new.env(parent = emptyenv())
+  state$sequences <- sequence_nodes(root, vars, language, contexts, body, offset, lead)
   state$literal <- 0L
   state$seen <- character()
   state$predicates <- character()
@@ -312,13 +313,75 @@ metavariable_of <- function(node, state) {
     return(NULL)
   }
   i <- which(vars$text_byte == node_start_byte(node) & vars$text_end == node_end_byte(node))
+  # A `$$$` one whose sequence was found stands for its node alone.
+  i <- i[!i %in% state$sequences]
   if (length(i) == 0) NULL else vars[i[[1]], ]
 }
 
-# The metavariable that a child stands for: the child is a placeholder's
-# node, or wraps one and nothing else (an R `argument`, a Python
-# `expression_statement`, a C statement whose `;` a `$$$` one absorbs).
+# The node that each `$$$` metavariable stands for, as a vector of the
+# metavariables' rows named by node id. Which of the nodes around its
+# placeholder is one of a sequence shows when the snippet is parsed again
+# with two placeholders in its place: the sequence's elements are the
+# children of the node that holds both (an R `argument`, a Python
+# statement, not the Python `block` that holds it alone).
+sequence_nodes <- function(root, vars, language, contexts, body, offset, lead) {
+  found <- integer()
+  if (is.null(vars)) {
+    return(found)
+  }
+  body_bytes <- charToRaw(body)
+  for (i in which(vars$multiple)) {
+    at <- vars$text_byte[[i]] - offset
+    size <- vars$text_end[[i]] - vars$text_byte[[i]]
+    second <- paste0(vars$identifier[[i]], "2")
+    indent <- line_indent(body_bytes, at)
+    # Of the separators the grammar takes there, the one that makes the
+    # largest elements: a Python block's statements, not a tuple's items.
+    best <- -1
+    for (sep in c(", ", paste0("\n", indent), "; ", " ")) {
+      text <- paste0(
+        rawToChar(body_bytes[seq_len(at)]), vars$identifier[[i]], sep, second,
+        rawToChar(body_bytes[seq_along(body_bytes) > at + size])
+      )
+      tree <- NULL
+      for (context in contexts) {
+        candidate <- parse_text(paste0(context[[1]], text, context[[2]]), language)
+        if (!errors_in(tree_root(candidate))) {
+          tree <- candidate
+          shift <- nchar(context[[1]], "bytes")
+          break
+        }
+      }
+      if (is.null(tree)) next
+      variant <- tree_root(tree)
+      first_at <- at + shift
+      second_at <- first_at + size + nchar(sep, "bytes")
+      one <- node_named_descendant_for_byte_range(variant, first_at, first_at + size)
+      two <- node_named_descendant_for_byte_range(variant, second_at, second_at + size + 1)
+      levels <- 0
+      while (!node_is_null(node_parent(one)) && !node_is_ancestor(two, node_parent(one))) {
+        one <- node_parent(one)
+        levels <- levels + 1
+      }
+      best <- max(best, levels)
+    }
+    if (best >= 0) {
+      node <- node_named_descendant_for_byte_range(root, vars$text_byte[[i]], vars$text_end[[i]])
+      for (k in seq_len(best)) node <- node_parent(node)
+      found[[as.character(node_id(node))]] <- i
+    }
+  }
+  found
+}
+
+# The metavariable that a child stands for: the node a `$$$` one stands
+# for, a placeholder's node, or a node that wraps one and nothing else (an
+# R `argument`, a Python `expression_statement`).
 child_metavariable <- function(node, state) {
+  sequence <- state$sequences[as.character(node_id(node))]
+  if (length(sequence) == 1 && !is.na(sequence)) {
+    return(state$vars[sequence, ])
+  }
   repeat {
     var <- metavariable_of(node, state)
     if (!is.null(var)) {
@@ -380,7 +443,7 @@ compile_node <- function(node, state, root = FALSE) {
   match <- if (root) paste0(" @", pattern_match_capture) else ""
   var <- if (root) child_metavariable(node, state) else NULL
   if (!is.null(var)) {
-    return(paste0("(_)", if (var$multiple) "*", metavariable_capture(var, state), match))
+    return(paste0(if (var$multiple) "_*" else "(_)", metavariable_capture(var, state), match))
   }
   if (!node_is_named(node)) {
     return(query_string(node_type(node)))
@@ -405,7 +468,7 @@ compile_node <- function(node, state, root = FALSE) {
     kid <- kids[[i]]
     var <- if (node_is_named(kid)) child_metavariable(kid, state)
     if (!is.null(var)) {
-      step <- paste0("(_)", if (var$multiple) "*", metavariable_capture(var, state))
+      step <- paste0(if (var$multiple) "_*" else "(_)", metavariable_capture(var, state))
       quantified[[i]] <- var$multiple
     } else if (node_is_named(kid)) {
       if (!state$strict) kid <- unwrap_parentheses(kid)
@@ -435,7 +498,10 @@ compile_node <- function(node, state, root = FALSE) {
     }
     out <- c(out, steps[[i]])
   }
-  out <- c(out, ".")
+  # The runtime reads a last-child anchor after a repetition as holding
+  # the repetition to the last node alone; a repetition that ends the
+  # children takes every node left anyway.
+  if (!quantified[[length(steps)]]) out <- c(out, ".")
   sprintf("(%s %s)%s", type, paste(out, collapse = " "), match)
 }
 
@@ -530,7 +596,7 @@ node_matches <- function(query, node, metavariables, call) {
 }
 
 # Nodes a `$$$` metavariable spans that its list of texts leaves out.
-sequence_separators <- c("comma", "comment")
+sequence_separators <- c("comma", "comment", ",", ";")
 
 collect_matches <- function(captures, metavariables) {
   whole <- lapply(captures, function(c) c[c$name == pattern_match_capture, , drop = FALSE])
