@@ -461,17 +461,26 @@ compile_node <- function(node, state, root = FALSE) {
     state$predicates <- c(state$predicates, sprintf("(#eq? @%s %s)", capture, query_string(node_text(node))))
     return(sprintf("(%s) @%s", type, capture))
   }
-  steps <- character(length(kids))
-  named <- logical(length(kids))
-  quantified <- logical(length(kids))
-  for (i in seq_along(kids)) {
+  if (!state$strict) {
+    kids <- lapply(as.list(kids), function(kid) if (node_is_named(kid)) unwrap_parentheses(kid) else kid)
+  } else {
+    kids <- as.list(kids)
+  }
+  vars <- lapply(kids, function(kid) if (node_is_named(kid)) child_metavariable(kid, state))
+  quantified <- vapply(vars, function(var) !is.null(var) && var$multiple, logical(1))
+  separator <- vapply(kids, function(kid) node_type(kid) %in% list_separators, logical(1))
+  # A separator next to a sequence goes with it, so that the sequence may
+  # be empty: `f($X, $$$A)` finds `f(x)`.
+  next_to_sequence <- separator & (c(quantified[-1], FALSE) | c(FALSE, quantified[-length(quantified)]))
+  kept <- which(!next_to_sequence)
+  steps <- vapply(kept, function(i) {
     kid <- kids[[i]]
-    var <- if (node_is_named(kid)) child_metavariable(kid, state)
+    var <- vars[[i]]
     if (!is.null(var)) {
       step <- paste0(if (var$multiple) "_*" else "(_)", metavariable_capture(var, state))
-      quantified[[i]] <- var$multiple
+    } else if (separator[[i]]) {
+      step <- if (node_is_named(kid)) sprintf("(%s)", node_type(kid)) else query_string(node_type(kid))
     } else if (node_is_named(kid)) {
-      if (!state$strict) kid <- unwrap_parentheses(kid)
       step <- compile_node(kid, state)
       if (!state$strict) {
         step <- sprintf("[%s (parenthesized_expression . %s .)]", step, step)
@@ -479,13 +488,13 @@ compile_node <- function(node, state, root = FALSE) {
     } else {
       step <- query_string(node_type(kid))
     }
-    named[[i]] <- node_is_named(kid)
     field <- fields[[i]]
     if (!is.na(field) && nzchar(field) && !quantified[[i]]) {
       step <- paste0(field, ": ", step)
     }
-    steps[[i]] <- step
-  }
+    step
+  }, character(1))
+  quantified <- quantified[kept]
   # Anchors hold the children to the snippet's: no other node before the
   # first, after the last or between two, but comments between them.
   out <- character()
@@ -493,7 +502,7 @@ compile_node <- function(node, state, root = FALSE) {
     if (i == 1) {
       out <- c(out, ".")
     } else {
-      gap <- named[[i]] && named[[i - 1]] && !quantified[[i]] && !quantified[[i - 1]] && !is.null(state$comment)
+      gap <- !quantified[[i]] && !quantified[[i - 1]] && !is.null(state$comment)
       out <- c(out, if (gap) paste0(". ", state$comment, "* .") else ".")
     }
     out <- c(out, steps[[i]])
@@ -595,8 +604,11 @@ node_matches <- function(query, node, metavariables, call) {
   collect_matches(found$captures, metavariables)
 }
 
+# Separators of lists, which a `$$$` metavariable takes with it.
+list_separators <- c("comma", ",", ";")
+
 # Nodes a `$$$` metavariable spans that its list of texts leaves out.
-sequence_separators <- c("comma", "comment", ",", ";")
+sequence_separators <- c(list_separators, "comment")
 
 collect_matches <- function(captures, metavariables) {
   whole <- lapply(captures, function(c) c[c$name == pattern_match_capture, , drop = FALSE])
@@ -615,7 +627,8 @@ collect_matches <- function(captures, metavariables) {
       rows <- c$name == metavariables$name[[j]]
       list(
         start = as.numeric(c$start_byte[rows]), end = as.numeric(c$end_byte[rows]), text = c$text[rows],
-        listed = !c$type[rows] %in% sequence_separators
+        listed = !c$type[rows] %in% sequence_separators,
+        separator = c$type[rows] %in% list_separators
       )
     })
     names(spans) <- metavariables$name

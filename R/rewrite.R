@@ -284,11 +284,14 @@ plan_rewrites <- function(matches, text, replacement, nested) {
     used[[i]] <<- TRUE
     vars <- matches$vars[[i]]
     values <- lapply(vars, function(span) {
-      if (length(span$start) == 0) {
+      # A sequence's text runs from its first element to its last, without
+      # the separators it took at either end.
+      inner <- !span$separator
+      if (!any(inner)) {
         return(list(text = "", start = start[[i]]))
       }
-      a <- min(span$start)
-      b <- max(span$end)
+      a <- min(span$start[inner])
+      b <- max(span$end[inner])
       value <- raw_text(bytes, a, b)
       if (nested) {
         within <- setdiff(which(vapply(seq_len(n), inside, logical(1), a = a, b = b)), i)
