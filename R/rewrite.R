@@ -117,7 +117,7 @@ rewrite <- function(x, pattern, replacement, nested = FALSE) {
   check_query_language(pattern, node, call)
   text <- .subset2(.subset2(node, "tree"), "text")
   matches <- node_matches(pattern, node, pattern$metavariables, call)
-  planned <- plan_rewrites(matches, text, replacement, nested)
+  planned <- plan_rewrites(matches, text, replacement, nested, pattern$language)
   applied <- apply_edits(text, planned$edits)
   structure(
     list(text = applied$text, edits = applied$table, skipped = planned$skipped),
@@ -219,9 +219,10 @@ line_indent <- function(bytes, byte) {
 }
 
 # Lines 2 and after of `text` that start with `from` start with `to`
-# instead; lines that do not (a line inside a multi-line string may start
-# anywhere) and blank lines are left as they are.
-reindent <- function(text, from, to) {
+# instead; lines that do not, and blank lines, are left as they are. With
+# `language`, so are the lines that start inside a token (a multi-line
+# string or comment), whose white space is part of the token.
+reindent <- function(text, from, to, language = NULL) {
   if (identical(from, to) || !grepl("\n", text, fixed = TRUE)) {
     return(text)
   }
@@ -230,9 +231,23 @@ reindent <- function(text, from, to) {
   rest <- seq_along(lines)[-1]
   # Blank lines stay empty; the last line is where the text goes on.
   blank <- grepl("^[ \t\r]*$", lines) & seq_along(lines) < length(lines)
+  if (!is.null(language)) blank <- blank | lines_inside_tokens(text, lines, language)
   moved <- rest[startsWith(lines[rest], from) & !blank[rest]]
   lines[moved] <- paste0(to, substring(lines[moved], nchar(from) + 1L))
   paste(lines, collapse = "\n")
+}
+
+# Per line of `text`, whether it starts inside a token of the language.
+lines_inside_tokens <- function(text, lines, language) {
+  root <- tree_root(parse_text(text, language))
+  starts <- c(0, cumsum(nchar(lines, "bytes") + 1)[-length(lines)])
+  vapply(starts, function(at) {
+    if (at == 0) {
+      return(FALSE)
+    }
+    leaf <- node_descendant_for_byte_range(root, at, at)
+    node_start_byte(leaf) < at && node_end_byte(leaf) > at && node_child_count(leaf) == 0
+  }, logical(1))
 }
 
 # The indentation a template gives the text at the end of `before` (the
@@ -257,7 +272,7 @@ raw_text <- function(bytes, start, end) {
 # The edits that rewrite `matches` (see collect_matches()) in `text`:
 # a data frame of start_byte, end_byte, replacement and old_text, in the
 # order of the text, and the matches left out.
-plan_rewrites <- function(matches, text, replacement, nested) {
+plan_rewrites <- function(matches, text, replacement, nested, language) {
   bytes <- charToRaw(text)
   n <- length(matches$text)
   start <- matches$start_byte
@@ -317,10 +332,10 @@ plan_rewrites <- function(matches, text, replacement, nested) {
             "`replacement` must return a single string (or NA or NULL), not %s.", describe(value)
           ), NULL)
         }
-        reindent(enc2utf8(value), "", line_indent(bytes, start[[i]]))
+        reindent(enc2utf8(value), "", line_indent(bytes, start[[i]]), language)
       }
     } else {
-      fill_template(replacement, values, bytes, start[[i]])
+      fill_template(replacement, values, bytes, start[[i]], language)
     }
     if (is.na(new_text)) matches$text[[i]] else new_text
   }
@@ -373,7 +388,7 @@ splice_text <- function(text, edits) {
 
 # A template filled with one match's metavariable texts, laid out for the
 # line the match starts on.
-fill_template <- function(template, values, bytes, match_start) {
+fill_template <- function(template, values, bytes, match_start, language) {
   pieces <- template_pieces(template)
   indent <- line_indent(bytes, match_start)
   text <- pieces$text
@@ -395,7 +410,9 @@ fill_template <- function(template, values, bytes, match_start) {
       next
     }
     before <- paste(pieces$text[seq_len(k - 1)], collapse = "")
-    text[[k]] <- reindent(value$text, line_indent(bytes, value$start), paste0(indent, template_line_indent(before)))
+    text[[k]] <- reindent(
+      value$text, line_indent(bytes, value$start), paste0(indent, template_line_indent(before)), language
+    )
   }
   out <- paste(text, collapse = "")
   Encoding(out) <- "UTF-8"
@@ -644,7 +661,7 @@ rewrite_file_table <- function(tree, query, extra, call) {
   if (length(matches$text) == 0) {
     return(empty)
   }
-  planned <- plan_rewrites(matches, tree$text, extra$replacement, extra$nested)
+  planned <- plan_rewrites(matches, tree$text, extra$replacement, extra$nested, .subset2(tree, "language"))
   row <- edit_text(
     tree$text, planned$edits, .subset2(tree, "language"), syntax_error_count(tree),
     extra$context, extra$keep_text
