@@ -13,8 +13,9 @@
 #' metavariables (`"is.na($X)"`, `"vapply($$$ARGS, FUN.VALUE = logical(1))"`),
 #' or a function of one match that returns its new text (or `NA` or `NULL`
 #' to leave it as it is). The function is given a list: `text`, `line`,
-#' `column`, and one element per named metavariable (its text; for a `$$$`
-#' one the texts of its nodes). In a template, `$$$NAME` stands for the
+#' `column`, one element per named metavariable (its text; for a `$$$`
+#' one the texts of its nodes), and `node`, the node of the match (to look
+#' at its context, during the call only). In a template, `$$$NAME` stands for the
 #' source text from the first of its nodes to the last, separators and
 #' comments included; when it holds no node, a comma and the spaces next to
 #' it go with it (`vapply($$$A, FUN.VALUE = x)` gives `vapply(FUN.VALUE =
@@ -321,7 +322,8 @@ plan_rewrites <- function(matches, text, replacement, nested, language) {
     new_text <- if (is.function(replacement)) {
       args <- c(
         list(text = matches$text[[i]], line = matches$start_row[[i]] + 1, column = matches$start_col[[i]] + 1),
-        lapply(vars, function(span) as.character(span$text[span$listed]))
+        lapply(vars, function(span) as.character(span$text[span$listed])),
+        list(node = matches$node[[i]])
       )
       value <- replacement(args)
       if (is.null(value) || (length(value) == 1 && is.na(value))) {

@@ -31,6 +31,15 @@ test_that("templates fill in metavariables of each kind, and functions decide pe
     NULL
   })
   expect_identical(seen[c("text", "line", "column", "A")], list(text = "f(1, 2)", line = 1, column = 1, A = c("1", "2")))
+  expect_identical(node_type(seen$node), "call")
+  # The node tells an identifier T from a field or an argument's name.
+  only_values <- function(m) {
+    parent <- node_parent(m$node)
+    name <- node_child_by_field(parent, "name")
+    is_name <- !node_is_null(name) && isTRUE(name == m$node)
+    if (node_type(parent) %in% c("extract_operator", "parameter") || is_name) NA else "TRUE"
+  }
+  expect_identical(rewrite("f(T, T = T, x$T)", pattern_new(r, "T"), only_values)$text, "f(TRUE, T = TRUE, x$T)")
   expect_error(
     rewrite("x", pattern_new(r, "$X"), "f($Y)"),
     "`replacement` uses the metavariable Y, which `pattern` does not have (it has $X).", fixed = TRUE
