@@ -681,11 +681,24 @@ format.quillmoss_texts <- function(x, ...) {
   }, character(1))
 }
 
-# Source text for the console: control characters made visible.
+# Source text for the console: control characters made visible, by the
+# package's console helper when it has one, else as \uXXXX here.
 console_safe <- function(x) {
   helper <- get0("console_text", envir = asNamespace("quillmoss"), mode = "function", inherits = FALSE)
   if (!is.null(helper)) {
     return(helper(x))
   }
-  gsub("[\001-\010\013-\037\177]", "?", x, useBytes = FALSE)
+  x <- enc2utf8(as.character(x))
+  bad <- !is.na(x) & grepl("[\001-\010\013-\037\177]", x, useBytes = TRUE)
+  x[bad] <- vapply(x[bad], function(text) {
+    codes <- utf8ToInt(text)
+    if (anyNA(codes)) {
+      return(encodeString(text))
+    }
+    control <- (codes < 32 & !codes %in% c(9, 10)) | codes == 127
+    chars <- vapply(codes, intToUtf8, character(1))
+    chars[control] <- sprintf("\\u%04x", codes[control])
+    paste(chars, collapse = "")
+  }, character(1), USE.NAMES = FALSE)
+  x
 }

@@ -66,8 +66,9 @@ gives the changes as a diff, writing them only when asked.
 metavariables (\code{"is.na($X)"}, \code{"vapply($$$ARGS, FUN.VALUE = logical(1))"}),
 or a function of one match that returns its new text (or \code{NA} or \code{NULL}
 to leave it as it is). The function is given a list: \code{text}, \code{line},
-\code{column}, and one element per named metavariable (its text; for a \verb{$$$}
-one the texts of its nodes). In a template, \verb{$$$NAME} stands for the
+\code{column}, one element per named metavariable (its text; for a \verb{$$$}
+one the texts of its nodes), and \code{node}, the node of the match (to look
+at its context, during the call only). In a template, \verb{$$$NAME} stands for the
 source text from the first of its nodes to the last, separators and
 comments included; when it holds no node, a comma and the spaces next to
 it go with it (\verb{vapply($$$A, FUN.VALUE = x)} gives \code{vapply(FUN.VALUE = x)}).

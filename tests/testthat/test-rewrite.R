@@ -262,3 +262,19 @@ test_that("the writer keeps a symbolic link and writes its target", {
   expect_true(nzchar(Sys.readlink(link)))
   expect_identical(readLines(target), "is.na(x)")
 })
+
+test_that("diffs and rewrites on the console show control characters escaped", {
+  r <- r_language()
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "a.R")
+  writeBin(charToRaw("x == NA # \033[2J bell \a\n"), path)
+  diff <- rewrite_files(path, pattern_new(r, "$X == NA"), "is.na($X)")
+  shown <- paste(capture.output(print(diff)), collapse = "\n")
+  expect_false(grepl("\033", shown, fixed = TRUE))
+  expect_false(grepl("\a", shown, fixed = TRUE))
+  expect_match(shown, "\\u001b[2J", fixed = TRUE)
+  # The patch itself keeps the bytes.
+  expect_match(diff[[1]], "\033[2J", fixed = TRUE)
+  shown <- capture.output(print(rewrite("y == NA # \033]0;title\a", pattern_new(r, "$X == NA"), "is.na($X)")))
+  expect_false(any(grepl("\033", shown, fixed = TRUE)))
+})
