@@ -100,6 +100,23 @@ dir.create(copy, recursive = TRUE)
 copies <- file.path(copy, sprintf("%04d_%s", seq_along(files), basename(files)))
 stopifnot(all(file.copy(files, copies)))
 stopifnot(!any(startsWith(normalizePath(copies), normalizePath(cache))))
+# The 40 packages' R folders hold no `x == NA` and no `if (c) return(TRUE)
+# else return(FALSE)`: three files with them (one with CRLF line ends, one
+# latin1 comment kept as UTF-8) join the copy, so those rewrites are
+# checked on something.
+seeds <- list(
+  "9001_seed_na.R" = paste0(
+    "check <- function(x, y) {\n  # is x missing?\n  if (x == NA || f(y)$z == NA) {\n",
+    "    warning(\"NA\") # x == NA in a comment stays\n  }\n  vapply(y, function(v) v == NA, logical(1))\n}\n"
+  ),
+  "9002_seed_if.R" = paste0(
+    "is_big <- function(x) {\n  if (length(x) > 10 &&\n      all(x > 0)) return(TRUE) else return(FALSE)\n}\n",
+    "g <- function(a) if (a) return(TRUE) else return(FALSE)\n"
+  ),
+  "9003_seed_crlf.R" = "h <- function(x) {\r\n  if (x == NA) return(TRUE) else return(FALSE)\r\n}\r\n"
+)
+for (name in names(seeds)) writeBin(charToRaw(seeds[[name]]), file.path(copy, name))
+copies <- c(copies, file.path(copy, names(seeds)))
 
 # T is rewritten only where it is a value: not a field (x$T), an argument's
 # or a parameter's name, or an assignment's target.

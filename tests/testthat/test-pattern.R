@@ -107,6 +107,11 @@ test_that("a pattern is a query wherever one is taken", {
   expect_identical(nrow(found), 0L)
   expect_s3_class(found$A, "quillmoss_texts")
 
+  if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
+    doc <- parse_document("Text x == NA.\n\n```{r}\nif (a == NA) 1\n```\n")
+    expect_identical(query_document(p, doc)$text[query_document(p, doc)$name == "X"], "a")
+  }
+
   # A tree in this session gives the nodes.
   found <- pattern_matches(p, tree)
   expect_identical(node_text(found$node[[1]]), "a == NA")

@@ -131,6 +131,15 @@ test_that("overlapping matches: the outer wins, and nested = TRUE rewrites insid
   expect_identical(rewrite("g(g(1), g(2))", two, "k($$$A)")$skipped$text, c("g(1)", "g(2)"))
 })
 
+# A file of `bytes` in a temporary directory that lasts as long as the
+# calling test.
+temp_source <- function(bytes, name = "a.R", env = parent.frame()) {
+  dir <- withr::local_tempdir(.local_envir = env)
+  path <- file.path(dir, name)
+  writeBin(bytes, path)
+  path
+}
+
 # A package directory with one file per case, for the file tests.
 write_cases <- function(dir, files) {
   for (name in names(files)) writeBin(files[[name]], file.path(dir, name))
@@ -204,9 +213,7 @@ test_that("a diff is a patch that git apply takes, and nothing is written withou
 
 test_that("a rewrite that would add a syntax error is refused, and so is a file changed since it was read", {
   r <- r_language()
-  dir <- withr::local_tempdir()
-  path <- file.path(dir, "a.R")
-  writeLines("x == NA", path)
+  path <- temp_source(charToRaw("x == NA\n"))
   diff <- rewrite_files(path, pattern_new(r, "$X == NA"), "is.na($X", write = TRUE)
   files <- attr(diff, "files")
   expect_identical(files$status, "refused")
@@ -228,9 +235,7 @@ test_that("a rewrite that would add a syntax error is refused, and so is a file 
 
 test_that("edit_files() applies edits given by offsets, skipping overlaps and refusing stale ones", {
   r <- r_language()
-  dir <- withr::local_tempdir()
-  path <- file.path(dir, "a.R")
-  writeBin(charToRaw("a <- 1\r\nb <- 2\r\n"), path)
+  path <- temp_source(charToRaw("a <- 1\r\nb <- 2\r\n"))
   edits <- data.frame(
     file = path, start_byte = c(0, 0, 13), end_byte = c(1, 4, 14), replacement = c("A", "zz <-", "B"),
     stringsAsFactors = FALSE
@@ -246,17 +251,15 @@ test_that("edit_files() applies edits given by offsets, skipping overlaps and re
   expect_identical(readBin(path, "raw", 100), charToRaw("A <- 1\r\nb <- B\r\n"))
   cut <- data.frame(file = path, start_byte = 0, end_byte = 100, replacement = "")
   expect_match(attr(edit_files(cut), "files")$message, "does not fit the text", fixed = TRUE)
-  missing <- data.frame(file = file.path(dir, "none.R"), start_byte = 0, end_byte = 0, replacement = "x")
+  missing <- data.frame(file = file.path(dirname(path), "none.R"), start_byte = 0, end_byte = 0, replacement = "x")
   expect_identical(attr(edit_files(missing), "files")$status, "refused")
 })
 
 test_that("the writer keeps a symbolic link and writes its target", {
   r <- r_language()
   skip_on_os("windows")
-  dir <- withr::local_tempdir()
-  target <- file.path(dir, "real.R")
-  link <- file.path(dir, "link.R")
-  writeLines("x == NA", target)
+  target <- temp_source(charToRaw("x == NA\n"), "real.R")
+  link <- file.path(dirname(target), "link.R")
   file.symlink(target, link)
   rewrite_files(link, pattern_new(r, "$X == NA"), "is.na($X)", write = TRUE)
   expect_true(nzchar(Sys.readlink(link)))
@@ -265,9 +268,7 @@ test_that("the writer keeps a symbolic link and writes its target", {
 
 test_that("diffs and rewrites on the console show control characters escaped", {
   r <- r_language()
-  dir <- withr::local_tempdir()
-  path <- file.path(dir, "a.R")
-  writeBin(charToRaw("x == NA # \033[2J bell \a\n"), path)
+  path <- temp_source(charToRaw("x == NA # \033[2J bell \a\n"))
   diff <- rewrite_files(path, pattern_new(r, "$X == NA"), "is.na($X)")
   shown <- paste(capture.output(print(diff)), collapse = "\n")
   expect_false(grepl("\033", shown, fixed = TRUE))
