@@ -253,6 +253,13 @@ compile_pattern <- function(language, code, strict, call) {
   if (!state$strict) {
     top <- unwrap_parentheses(top)
   }
+  lone <- child_metavariable(top, state)
+  if (!is.null(lone) && lone$multiple) {
+    abort(sprintf(
+      "`code` is only the sequence %s; a pattern must have one node at its top, such as `f(%s)`.",
+      lone$token, lone$token
+    ), call, class = "quillmoss_query_error")
+  }
   source <- compile_node(top, state, root = TRUE)
   metavariables <- if (is.null(vars)) {
     data.frame(name = character(), multiple = logical(), stringsAsFactors = FALSE)

@@ -164,6 +164,9 @@ check_replacement <- function(replacement, pattern, call) {
   }
   used <- template_pieces(replacement)$name
   used <- used[!is.na(used)]
+  if (any(used %in% c("", "_"))) {
+    abort("`replacement` cannot use `$_` or `$$$`, whose text is not kept: give them names.", call)
+  }
   unknown <- setdiff(used, pattern$metavariables$name)
   if (length(unknown) > 0) {
     abort(sprintf(

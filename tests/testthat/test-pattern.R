@@ -134,7 +134,8 @@ test_that("snippets that do not parse, or metavariables where no node can stand,
     list("'a $X b'", "`code` has the metavariable $X at byte 3 (line 1, column 4) where no node of r can stand"),
     list("f($Xy)", "`code` has the metavariable $X at byte 2 (line 1, column 3) where no node of r can stand"),
     list("a; b", "`code` must be one expression or statement of r"),
-    list("f($X, $$$X)", "both for one node ($X) and for several ($$$X)")
+    list("f($X, $$$X)", "both for one node ($X) and for several ($$$X)"),
+    list("$$$A", "`code` is only the sequence $$$A")
   )
   for (case in cases) {
     err <- expect_error(pattern_new(r, case[[1]]), class = "quillmoss_query_error")

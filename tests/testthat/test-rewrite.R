@@ -44,6 +44,7 @@ test_that("templates fill in metavariables of each kind, and functions decide pe
     rewrite("x", pattern_new(r, "$X"), "f($Y)"),
     "`replacement` uses the metavariable Y, which `pattern` does not have (it has $X).", fixed = TRUE
   )
+  expect_error(rewrite("f(x)", pattern_new(r, "f($_)"), "g($_)"), "cannot use `$_` or `$$$`", fixed = TRUE)
 })
 
 test_that("the edits table takes the old text to the new one, one reparse at a time", {
