@@ -33,7 +33,8 @@
 #' that starts first, the longer one of two that start together) is
 #' rewritten and the others are listed in `skipped`. With `nested = TRUE`, a
 #' match that lies inside a metavariable of another is rewritten first, and
-#' the outer rewrite takes its new text: `is.na(is.na(x))` from
+#' the outer rewrite (a template, or a function in the texts it is given)
+#' takes its new text: `is.na(is.na(x))` from
 #' `x == NA == NA` rewritten by `$X == NA` -> `is.na($X)`.
 #'
 #' @section Files:
@@ -299,10 +300,23 @@ plan_rewrites <- function(matches, text, replacement, nested, language) {
     }
     picked
   }
+  # The text of bytes [a, b) of the match i, with the matches inside it
+  # rewritten first when nested.
+  span_text <- function(i, a, b) {
+    value <- raw_text(bytes, a, b)
+    if (nested) {
+      within <- setdiff(which(vapply(seq_len(n), inside, logical(1), a = a, b = b)), i)
+      inner <- outermost(within)
+      if (length(inner) > 0) {
+        value <- splice_text(value, lapply(inner, function(j) c(start[[j]] - a, end[[j]] - a, render(j))))
+      }
+    }
+    value
+  }
   render <- function(i) {
     used[[i]] <<- TRUE
     vars <- matches$vars[[i]]
-    values <- lapply(vars, function(span) {
+    values <- if (!is.function(replacement)) lapply(vars, function(span) {
       # A sequence's text runs from its first element to its last, without
       # the separators it took at either end.
       inner <- !span$separator
@@ -311,21 +325,15 @@ plan_rewrites <- function(matches, text, replacement, nested, language) {
       }
       a <- min(span$start[inner])
       b <- max(span$end[inner])
-      value <- raw_text(bytes, a, b)
-      if (nested) {
-        within <- setdiff(which(vapply(seq_len(n), inside, logical(1), a = a, b = b)), i)
-        inner <- outermost(within)
-        if (length(inner) > 0) {
-          inner_edits <- lapply(inner, function(j) c(start[[j]] - a, end[[j]] - a, render(j)))
-          value <- splice_text(value, inner_edits)
-        }
-      }
-      list(text = value, start = a)
+      list(text = span_text(i, a, b), start = a)
     })
     new_text <- if (is.function(replacement)) {
       args <- c(
         list(text = matches$text[[i]], line = matches$start_row[[i]] + 1, column = matches$start_col[[i]] + 1),
-        lapply(vars, function(span) as.character(span$text[span$listed])),
+        lapply(vars, function(span) {
+          listed <- which(span$listed)
+          vapply(listed, function(k) span_text(i, span$start[[k]], span$end[[k]]), character(1))
+        }),
         list(node = matches$node[[i]])
       )
       value <- replacement(args)

@@ -89,7 +89,8 @@ When matches overlap, or one lies inside another, the outer one (the one
 that starts first, the longer one of two that start together) is
 rewritten and the others are listed in \code{skipped}. With \code{nested = TRUE}, a
 match that lies inside a metavariable of another is rewritten first, and
-the outer rewrite takes its new text: \code{is.na(is.na(x))} from
+the outer rewrite (a template, or a function in the texts it is given)
+takes its new text: \code{is.na(is.na(x))} from
 \verb{x == NA == NA} rewritten by \verb{$X == NA} -> \verb{is.na($X)}.
 }
 

@@ -127,7 +127,12 @@ test_that("overlapping matches: the outer wins, and nested = TRUE rewrites insid
   q <- pattern_new(r, "f($X, g(1))")
   inner <- rewrite("f(f(a, g(1)), g(1))", q, "h($X)", nested = TRUE)
   expect_identical(inner$text, "h(h(a))")
+  # A function sees its metavariables rewritten.
+  wrap <- function(m) sprintf("is.na(%s)", m$X)
+  expect_identical(rewrite("x == NA == NA", p, wrap, nested = TRUE)$text, "is.na(is.na(x))")
   two <- pattern_new(r, "g($$$A)")
+  expect_identical(rewrite("g(g(1), 2)", two, function(m) sprintf("k[%s]", paste(m$A, collapse = "; ")), nested = TRUE)$text,
+    "k[k[1]; 2]")
   expect_identical(rewrite("g(g(1), g(2))", two, "k($$$A)", nested = TRUE)$text, "k(k(1), k(2))")
   expect_identical(rewrite("g(g(1), g(2))", two, "k($$$A)")$skipped$text, c("g(1)", "g(2)"))
 })
