@@ -64,7 +64,6 @@
 #'   or the paths of files and directories (read as [query_files()] reads
 #'   them, with its workers and progress).
 #' @param encoding,timeout For paths: see [query_files()].
-#' @param ... Ignored.
 #' @return `pattern_new()`: a `quillmoss_pattern`, which is also a
 #'   `quillmoss_query`. `pattern_matches()`: a data frame with one row per
 #'   match in the order of the text (of the files, in the order of `paths`):
@@ -121,7 +120,7 @@ placeholder_prefix <- "QMMETAVAR_"
 # The snippet with each metavariable made an identifier: the metavariables
 # (their names, kinds and positions in the snippet and in the text that is
 # parsed) and that text.
-placeholders <- function(code) {
+placeholders <- function(code, wrap = c("", "")) {
   found <- gregexpr(metavariable_regex, code, perl = TRUE)[[1]]
   if (found[[1]] == -1) {
     return(list(text = code, vars = NULL))
@@ -133,7 +132,7 @@ placeholders <- function(code) {
   names <- sub("^\\$+", "", tokens)
   anonymous <- names %in% c("", "_")
   ids <- ifelse(anonymous, paste0("ANON", seq_along(tokens)), names)
-  identifiers <- paste0(placeholder_prefix, ifelse(multiple, "M", "S"), "_", ids)
+  identifiers <- paste0(wrap[[1]], placeholder_prefix, ifelse(multiple, "M", "S"), "_", ids, wrap[[2]])
   pieces <- character(2 * length(tokens) + 1)
   from <- 1L
   text_starts <- integer(length(tokens))
@@ -159,6 +158,10 @@ placeholders <- function(code) {
   )
 }
 
+# Grammars without identifiers take a metavariable as another node that
+# can stand anywhere a value can: in JSON, a string.
+placeholder_wraps <- list(json = c("\"", "\""))
+
 # How each language's snippet is placed in a text the grammar parses:
 # prefix and suffix around it, tried in order.
 snippet_contexts <- list(
@@ -166,7 +169,10 @@ snippet_contexts <- list(
 )
 
 compile_pattern <- function(language, code, strict, call) {
-  ph <- placeholders(code)
+  key <- language_key(language)
+  wraps <- placeholder_wraps[[key]]
+  if (is.null(wraps)) wraps <- c("", "")
+  ph <- placeholders(code, wraps)
   vars <- ph$vars
   if (!is.null(vars)) {
     bad <- vars$name[!is.na(vars$name) & duplicated(vars$name) &
@@ -184,7 +190,7 @@ compile_pattern <- function(language, code, strict, call) {
   if (!nzchar(body)) {
     abort("`code` must hold a snippet of code, not only white space.", call, class = "quillmoss_query_error")
   }
-  contexts <- snippet_contexts[[language_key(language)]]
+  contexts <- snippet_contexts[[key]]
   if (is.null(contexts)) contexts <- list(c("", ""))
   tree <- NULL
   for (context in contexts) {
@@ -212,7 +218,7 @@ compile_pattern <- function(language, code, strict, call) {
     at <- to_code(node_start_byte(problem))
     abort(sprintf(
       "`code` does not parse as %s: %s at byte %d (%s): %s",
-      language$name, if (node_is_missing(problem)) sprintf("\"%s\" is missing", node_type(problem)) else "a syntax error",
+      key, if (node_is_missing(problem)) sprintf("\"%s\" is missing", node_type(problem)) else "a syntax error",
       at, line_column(code, at), snippet_at(code, at)
     ), call, class = "quillmoss_query_error")
   }
@@ -223,7 +229,7 @@ compile_pattern <- function(language, code, strict, call) {
     identical(node_type(top), node_type(root))) {
     abort(sprintf(
       "`code` must be one expression or statement of %s; it holds several: %s",
-      language$name, snippet_at(code, lead)
+      key, snippet_at(code, lead)
     ), call, class = "quillmoss_query_error")
   }
   # Metavariables by the byte where their identifier starts in the text.
@@ -233,23 +239,24 @@ compile_pattern <- function(language, code, strict, call) {
     for (i in seq_len(nrow(vars))) {
       node <- node_named_descendant_for_byte_range(root, vars$text_byte[[i]], vars$text_end[[i]])
       if (node_start_byte(node) != vars$text_byte[[i]] || node_end_byte(node) != vars$text_end[[i]] ||
-        node_named_child_count(node) > 0) {
+        (!nzchar(wraps[[1]]) && node_named_child_count(node) > 0)) {
         at <- vars$code_byte[[i]]
         abort(sprintf(
           "`code` has the metavariable %s at byte %d (%s) where no node of %s can stand: %s",
-          vars$token[[i]], at, line_column(code, at), language$name, snippet_at(code, at)
+          vars$token[[i]], at, line_column(code, at), key, snippet_at(code, at)
         ), call, class = "quillmoss_query_error")
       }
     }
   }
   state <- new.env(parent = emptyenv())
-  state$sequences <- sequence_nodes(root, vars, language, contexts, body, offset, lead)
+  state$sequences <- sequence_nodes(root, vars, language, contexts, body, offset, lead, wraps)
   state$literal <- 0L
   state$seen <- character()
   state$predicates <- character()
   state$vars <- vars
+  state$wrapped <- nzchar(wraps[[1]])
   state$comment <- if (language_has_type(language, "comment")) "(comment)"
-  state$strict <- strict || language_key(language) != "r"
+  state$strict <- strict || key != "r"
   if (!state$strict) {
     top <- unwrap_parentheses(top)
   }
@@ -273,8 +280,18 @@ compile_pattern <- function(language, code, strict, call) {
   list(source = source, metavariables = metavariables)
 }
 
-# The grammar's name in lower case: the key of per-language behaviour.
-language_key <- function(language) tolower(language$name)
+# The grammar's name, the key of per-language behaviour: a handle's display
+# name may be that of the variable that held it.
+language_key <- function(language) {
+  tryCatch(grammar_name(language, NULL), error = function(e) {
+    name <- language$name
+    if (is.character(name) && length(name) == 1 && !is.na(name) && Encoding(name) != "bytes" && validUTF8(name)) {
+      tolower(name)
+    } else {
+      "the language"
+    }
+  })
+}
 
 language_has_type <- function(language, type) {
   isTRUE(tryCatch(language_symbol_for_name(language, type) > 0, error = function(e) FALSE))
@@ -316,7 +333,7 @@ snippet_at <- function(code, byte) {
 # The metavariable whose placeholder is this node, if it is one.
 metavariable_of <- function(node, state) {
   vars <- state$vars
-  if (is.null(vars) || node_named_child_count(node) > 0) {
+  if (is.null(vars) || (!isTRUE(state$wrapped) && node_named_child_count(node) > 0)) {
     return(NULL)
   }
   i <- which(vars$text_byte == node_start_byte(node) & vars$text_end == node_end_byte(node))
@@ -331,7 +348,7 @@ metavariable_of <- function(node, state) {
 # with two placeholders in its place: the sequence's elements are the
 # children of the node that holds both (an R `argument`, a Python
 # statement, not the Python `block` that holds it alone).
-sequence_nodes <- function(root, vars, language, contexts, body, offset, lead) {
+sequence_nodes <- function(root, vars, language, contexts, body, offset, lead, wraps) {
   found <- integer()
   if (is.null(vars)) {
     return(found)
@@ -340,7 +357,8 @@ sequence_nodes <- function(root, vars, language, contexts, body, offset, lead) {
   for (i in which(vars$multiple)) {
     at <- vars$text_byte[[i]] - offset
     size <- vars$text_end[[i]] - vars$text_byte[[i]]
-    second <- paste0(vars$identifier[[i]], "2")
+    second <- sub("(.)$", "2\\1", vars$identifier[[i]])
+    if (!nzchar(wraps[[2]])) second <- paste0(vars$identifier[[i]], "2")
     indent <- line_indent(body_bytes, at)
     # Of the separators the grammar takes there, the one that makes the
     # largest elements: a Python block's statements, not a tuple's items.
@@ -553,9 +571,11 @@ check_pattern_object <- function(x, arg, call) {
 
 #' @rdname pattern
 #' @export
-pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf, ...) {
+pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
+  check_encoding(encoding, call)
+  check_timeout(timeout, "timeout", call)
   if (is_paths_argument(x)) {
     check_files_args(x, encoding, timeout, call)
     files <- expand_paths(x, pattern$language, call)
@@ -581,7 +601,8 @@ pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf, ...) 
 # directory, unless wrapped in I().
 is_paths_argument <- function(x) {
   is.character(x) && !inherits(x, "AsIs") && length(x) > 0 && !anyNA(x) &&
-    all(!grepl("\n", x, fixed = TRUE)) && all(file.exists(x))
+    all(Encoding(x) != "bytes") && all(validUTF8(x)) &&
+    !any(grepl("\n", x, fixed = TRUE, useBytes = TRUE)) && all(file.exists(x))
 }
 
 as_search_node <- function(x, language, arg, call) {

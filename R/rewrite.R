@@ -113,7 +113,7 @@ NULL
 rewrite <- function(x, pattern, replacement, nested = FALSE) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
-  check_replacement(replacement, pattern, call)
+  replacement <- check_replacement(replacement, pattern, call)
   check_flag(nested, "nested", call)
   node <- as_search_node(x, pattern$language, "x", call)
   check_query_language(pattern, node, call)
@@ -133,7 +133,7 @@ rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = F
                           encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
-  check_replacement(replacement, pattern, call)
+  replacement <- check_replacement(replacement, pattern, call)
   check_flag(write, "write", call)
   check_flag(nested, "nested", call)
   check_context(context, call)
@@ -155,7 +155,7 @@ rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = F
 
 check_replacement <- function(replacement, pattern, call) {
   if (is.function(replacement)) {
-    return(invisible())
+    return(replacement)
   }
   if (!is.character(replacement) || length(replacement) != 1 || is.na(replacement)) {
     abort(sprintf(
@@ -163,6 +163,7 @@ check_replacement <- function(replacement, pattern, call) {
       describe(replacement)
     ), call)
   }
+  replacement <- as_source_text(replacement, "replacement", call)
   used <- template_pieces(replacement)$name
   used <- used[!is.na(used)]
   if (any(used %in% c("", "_"))) {
@@ -176,6 +177,7 @@ check_replacement <- function(replacement, pattern, call) {
       if (nrow(pattern$metavariables) == 0) "none" else paste0("$", pattern$metavariables$name, collapse = ", ")
     ), call)
   }
+  replacement
 }
 
 check_context <- function(context, call) {
@@ -336,7 +338,12 @@ plan_rewrites <- function(matches, text, replacement, nested, language) {
         }),
         list(node = matches$node[[i]])
       )
-      value <- replacement(args)
+      value <- tryCatch(replacement(args), error = function(e) {
+        abort(sprintf(
+          "`replacement` failed on the match at line %d, column %d: %s", args$line, args$column,
+          conditionMessage(e)
+        ), NULL)
+      })
       if (is.null(value) || (length(value) == 1 && is.na(value))) {
         NA_character_
       } else {

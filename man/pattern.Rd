@@ -8,7 +8,7 @@
 \usage{
 pattern_new(language, code, strict = TRUE)
 
-pattern_matches(pattern, x, encoding = "UTF-8", timeout = Inf, ...)
+pattern_matches(pattern, x, encoding = "UTF-8", timeout = Inf)
 }
 \arguments{
 \item{language}{A language handle from a grammar package, a
@@ -27,8 +27,6 @@ or the paths of files and directories (read as \code{\link[=query_files]{query_f
 them, with its workers and progress).}
 
 \item{encoding, timeout}{For paths: see \code{\link[=query_files]{query_files()}}.}
-
-\item{...}{Ignored.}
 }
 \value{
 \code{pattern_new()}: a \code{quillmoss_pattern}, which is also a
