@@ -834,7 +834,6 @@ new_diff <- function(results, errors) {
     paste0("--- a/", path, "\n+++ b/", path, "\n", results$hunks[[i]])
   }, character(1))
   files <- results[c("file", "status", "message", "edits", "skipped")]
-  attr(files, "hunks") <- NULL
   structure(
     patches,
     files = files,
