@@ -94,7 +94,11 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
     if (!is.null(parser$interrupted)) {
       discard_interrupted(parser)
     }
-    found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us)
+    limit <- max_file_size(call)
+    found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us, limit)
+    if (!is.null(names(found))) {
+      refuse_file(found, path, limit, call)
+    }
     if (is.list(found)) {
       if (is.null(found[[1]])) {
         parse_timed_out(parser, found[[2]], us, call)
@@ -106,9 +110,8 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
       attr(tree, "file") <- path
       return(tree)
     }
-    if (found[[1]] != read_in_r) {
-      abort(utf8_problem_message(found, file_subject(path)), call, class = "quillmoss_file_error")
-    }
+    abort(utf8_problem_message(found, file_subject(path), file = TRUE), call,
+      class = "quillmoss_file_error")
   }
   text <- read_source(path, encoding, call)
   tree <- run_parse(parser, text, us, call, function() {
@@ -159,58 +162,95 @@ is_utf8 <- function(encoding) encoding == "UTF-8" || toupper(gsub("[-_]", "", en
 file_subject <- function(path) sprintf("File %s", encodeString(path, quote = "\""))
 
 read_source <- function(path, encoding, call) {
-  subject <- file_subject(path)
-  fail <- function(why) abort(sprintf("%s %s.", subject, why), call, class = "quillmoss_file_error")
-  if (dir.exists(path)) {
-    fail("is a directory; parse_files() reads the files in it")
+  limit <- max_file_size(call)
+  bytes <- .Call(c_qm_file_bytes, path, limit)
+  if (!is.raw(bytes)) {
+    refuse_file(bytes, path, limit, call)
   }
-  if (!file.exists(path)) {
-    fail("does not exist")
+  decode_source(bytes, encoding, file_subject(path), call, class = "quillmoss_file_error", file = TRUE)
+}
+
+# The most bytes a file may have, from the option, in bytes.
+default_max_file_size <- 2^29
+
+max_file_size <- function(call) {
+  limit <- getOption("quillmoss.max_file_size", default_max_file_size)
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit < 0) {
+    abort(sprintf(
+      "`options(quillmoss.max_file_size =)` must be a number of bytes from 0 (or Inf), not %s.",
+      describe(limit)
+    ), call)
   }
-  reason <- NULL
-  bytes <- withCallingHandlers(
-    tryCatch(readBin(path, "raw", n = file.size(path)), error = function(e) {
-      reason <<- c(reason, conditionMessage(e))
-      NULL
-    }),
-    warning = function(w) {
-      reason <<- c(reason, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (is.null(bytes)) {
-    # "cannot open file 'x': Permission denied" says why; the error after
-    # it only that the connection failed.
-    fail(paste("cannot be read:", sub("^.*: ", "", reason[[1]])))
+  as.double(limit)
+}
+
+# The refusal of the native reading (list(why, size_found)) as the user's
+# error.
+refuse_file <- function(refusal, path, limit, call) {
+  why <- refusal$why
+  if (why == "is larger than the limit") {
+    why <- too_large_text(refusal$size_found, limit)
   }
-  decode_source(bytes, encoding, subject, call, class = "quillmoss_file_error")
+  abort(sprintf("%s %s.", file_subject(path), why), call, class = "quillmoss_file_error")
+}
+
+too_large_text <- function(size, limit) {
+  has <- if (is.na(size)) {
+    "holds more than"
+  } else {
+    exact <- if (size >= 1024) sprintf(" (%.0f bytes)", size) else ""
+    sprintf("has %s%s, more than", format_bytes(size), exact)
+  }
+  if (limit >= .Machine$integer.max) {
+    return(sprintf("%s the longest text R can hold, %s", has, format_bytes(.Machine$integer.max)))
+  }
+  sprintf(paste(
+    "%s the limit of %s: it is not read.",
+    "Raise the limit with `options(quillmoss.max_file_size = )`, in bytes"
+  ), has, format_bytes(limit))
+}
+
+format_bytes <- function(bytes) {
+  power <- if (bytes < 1024) 0 else min(3, floor(log(bytes, 1024)))
+  unit <- c("bytes", "KB", "MB", "GB")[[power + 1]]
+  sprintf("%s %s", format(signif(bytes / 1024^power, 3)), unit)
 }
 
 # Bytes in `encoding` as the UTF-8 string the parser reads, without a
 # leading byte-order mark. `subject` names the bytes in an error.
-decode_source <- function(bytes, encoding, subject, call, class = NULL) {
+# `file`: the bytes are a file's, whose encoding the user can give.
+decode_source <- function(bytes, encoding, subject, call, class = NULL, file = FALSE) {
   if (is_utf8(encoding)) {
     text <- .Call(c_qm_utf8_text, bytes)
     if (!is.character(text)) {
-      abort(utf8_problem_message(text, subject), call, class = class)
+      abort(utf8_problem_message(text, subject, file), call, class = class)
     }
     return(text)
   }
   text <- converted_text(bytes, encoding)
   if (is.null(text)) {
-    abort(bad_bytes_message(bytes, encoding, subject), call, class = class)
+    abort(encoding_hint(bad_bytes_message(bytes, encoding, subject), file), call, class = class)
   }
   text
 }
 
 # The problems that the native reading of UTF-8 answers, as
-# c(problem, offset): a file it leaves to read_source(), a NUL character,
-# an invalid byte.
-read_in_r <- 1
+# c(problem, offset): a NUL character, an invalid byte.
 has_nul <- 2
 
-utf8_problem_message <- function(problem, subject) {
-  bad_bytes_text(subject, problem[[1]] == has_nul, "UTF-8", problem[[2]])
+utf8_problem_message <- function(problem, subject, file = FALSE) {
+  nul <- problem[[1]] == has_nul
+  message <- bad_bytes_text(subject, nul, "UTF-8", problem[[2]])
+  if (nul) message else encoding_hint(message, file)
+}
+
+# Bytes that are not valid in the encoding that was assumed are most often
+# in another one, which a file's reader can name.
+encoding_hint <- function(message, file) {
+  if (!file || grepl("NUL character", message, fixed = TRUE)) {
+    return(message)
+  }
+  paste(message, "Give the file's encoding with `encoding =`, for example `encoding = \"latin1\"`.")
 }
 
 bad_bytes_text <- function(subject, nul, encoding, offset) {

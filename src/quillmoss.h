@@ -314,9 +314,10 @@ SEXP c_qm_query_spans(SEXP query, SEXP node);
 SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
 SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
-SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
-SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
+SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 }
 
 #endif

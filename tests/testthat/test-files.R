@@ -240,7 +240,10 @@ test_that("files that fail are set aside with their errors, and the others still
     message = c(
       sprintf("File \"%s\" does not exist.", file.path(dir, "R", "dangling.R")),
       sprintf("File \"%s\" does not exist.", gone),
-      sprintf("File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 5 (0-based).", latin1),
+      sprintf(paste(
+        "File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 5 (0-based).",
+        "Give the file's encoding with `encoding =`, for example `encoding = \"latin1\"`."
+      ), latin1),
       sprintf("File \"%s\" has a NUL character at byte offset 12 (0-based).", nul)
     )
   ))
