@@ -12,6 +12,7 @@
 // error leaves an operation half-way, as a failed allocation does.
 extern "C" void quillmoss_runtime_abort(void) {
   runtime_poison();
+  scanner_locale_leave();
   Rf_error("tree-sitter: the runtime stopped on a fatal error");
 }
 

@@ -144,6 +144,14 @@ extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern
 
 // --- parsing (parser.cpp) -----------------------------------------------------
 
+// Around every call into the runtime that parses, on whatever thread: the
+// calling thread's LC_CTYPE is a fixed UTF-8 one in between, so the
+// grammars' scanners classify characters alike in every session. No R API;
+// leave() without enter() does nothing, so a path that leaves by longjmp
+// can call it first.
+void scanner_locale_enter();
+void scanner_locale_leave();
+
 // A parse of the whole string `source` (a CHARSXP) from scratch; nullptr
 // when `timeout` (microseconds, 0 for none) passed first. An interrupt is
 // raised, and a parser without a language is an error.
