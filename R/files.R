@@ -427,14 +427,15 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, language, call)
+  files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
+  encodings <- attr(files, "encoding")
   progress <- progressor_for(files)
   parser <- new_parser(language, call)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   trees <- vector("list", length(files))
   messages <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
-    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encoding, us, call), error = function(e) {
+    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encodings[[i]], us, call), error = function(e) {
       messages[[i]] <<- conditionMessage(e)
       NULL
     }))
@@ -452,7 +453,7 @@ query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, query$language, call)
+  files <- expand_paths(paths, query$language, call, encoding, from_description = missing(encoding))
   run_files(files, query$language, query, encoding, timeout, call)
 }
 
@@ -462,7 +463,7 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, language, call)
+  files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
   run_files(files, language, NULL, encoding, timeout, call)
 }
 
@@ -530,10 +531,27 @@ grammar_name <- function(language, call) {
   ), language$name), call)
 }
 
-# Files of `paths` in order: directories expanded to their source files.
-expand_paths <- function(paths, language, call) {
-  if (!any(dir.exists(paths))) {
-    return(unique(paths))
+# Files of `paths` in order: directories walked for their source files.
+# A path that does not exist is an error; a directory's files are found by
+# walk_folder(). The result carries, per file, the encoding to read it in
+# (attribute "encoding": `encoding`, or with `from_description` the
+# `Encoding:` of the package a directory is or is in), and the files the
+# walks set aside (attribute "skipped": path and message), which
+# with_errors() reports with the files that failed.
+expand_paths <- function(paths, language, call, encoding = "UTF-8", from_description = FALSE) {
+  is_dir <- dir.exists(paths)
+  missing <- !is_dir & !file.exists(paths)
+  if (any(missing)) {
+    shown <- encodeString(paths[missing], quote = "\"")
+    abort(sprintf(
+      "%s: %s.",
+      if (sum(missing) == 1) "`paths` names a file that does not exist" else "`paths` names files that do not exist",
+      paste(shown, collapse = ", ")
+    ), call, class = "quillmoss_file_error")
+  }
+  if (!any(is_dir)) {
+    files <- unique(paths)
+    return(structure(files, encoding = rep(encoding, length(files)), skipped = no_skipped()))
   }
   extensions <- language_extensions(language)
   if (length(extensions) == 0) {
@@ -543,14 +561,122 @@ expand_paths <- function(paths, language, call) {
     ), language$name), call)
   }
   pattern <- sprintf("[.](%s)$", paste(extensions, collapse = "|"))
-  files <- lapply(paths, function(path) {
-    if (!dir.exists(path)) {
-      return(path)
+  walks <- lapply(seq_along(paths), function(k) {
+    if (!is_dir[[k]]) {
+      return(list(files = paths[[k]], encodings = encoding, skipped = no_skipped()))
     }
-    found <- list.files(path, pattern = pattern, recursive = TRUE)
-    file.path(sub("/+$", "", path), sort(found, method = "radix"))
+    walk <- walk_folder(paths[[k]], pattern, encoding, from_description)
+    if (length(walk$files) == 0 && nrow(walk$skipped) == 0) {
+      warning(warningCondition(sprintf(
+        "The directory %s holds no file with an extension of %s (%s), in it or below it.",
+        encodeString(paths[[k]], quote = "\""), language$name,
+        paste0(".", extensions, collapse = ", ")
+      ), class = "quillmoss_files_warning", call = call))
+    }
+    walk
   })
-  unique(unlist(files))
+  files <- unlist(lapply(walks, `[[`, "files"))
+  encodings <- unlist(lapply(walks, `[[`, "encodings"))
+  first <- !duplicated(files)
+  skipped <- do.call(rbind, lapply(walks, `[[`, "skipped"))
+  structure(files[first], encoding = encodings[first], skipped = skipped[!duplicated(skipped$path), ])
+}
+
+no_skipped <- function() data.frame(path = character(), message = character())
+
+# The files under `root` whose names match `pattern`, in the bytewise order
+# of their paths below it (the same in every locale, and for names in any
+# encoding), each with its encoding. Links are followed, but not to a
+# directory already walked (by its resolved path): a link to a parent or a
+# loop of links would read the same files again under other names, for
+# ever. Hidden files and directories are left out, as ls does. A file or
+# directory whose name the session cannot hold as text is set aside in
+# `skipped`, with why.
+walk_folder <- function(root, pattern, encoding, from_description) {
+  root <- sub("(.)/+$", "\\1", root)
+  visited <- new.env(hash = TRUE, parent = emptyenv())
+  found <- character()
+  found_encodings <- character()
+  skipped <- character()
+  why <- character()
+  utf8_names <- native_is_utf8()
+  visit <- function(dir, below, encoding) {
+    key <- normalizePath(dir, mustWork = FALSE)
+    if (!is.null(visited[[key]])) {
+      return()
+    }
+    visited[[key]] <- TRUE
+    if (from_description) {
+      encoding <- description_encoding(dir, encoding)
+    }
+    names <- list.files(dir, no.. = TRUE)
+    paths <- join_path(dir, names)
+    inner <- if (is.na(below)) names else join_path(below, names)
+    is_dir <- dir.exists(paths)
+    bad_name <- if (utf8_names) !validUTF8(names) else rep(FALSE, length(names))
+    for (k in which(is_dir & !bad_name)) {
+      visit(paths[[k]], inner[[k]], encoding)
+    }
+    source <- !is_dir & grepl(pattern, names, useBytes = TRUE)
+    unreadable <- bad_name & (is_dir | source)
+    skipped <<- c(skipped, paths[unreadable])
+    why <<- c(why, sprintf(
+      "%s %s has a name that is not valid UTF-8: it is not read. Rename it, or run in a locale of its encoding.",
+      ifelse(is_dir[unreadable], "Directory", "File"), encodeString(paths[unreadable], quote = "\"")
+    ))
+    keep <- source & !bad_name
+    found <<- c(found, inner[keep])
+    found_encodings <<- c(found_encodings, rep(encoding, sum(keep)))
+  }
+  visit(root, NA_character_, if (from_description) package_encoding(root, encoding) else encoding)
+  order <- bytewise_order(found)
+  skipped_order <- bytewise_order(skipped)
+  list(
+    files = join_path(root, found[order]),
+    encodings = found_encodings[order],
+    skipped = data.frame(path = skipped[skipped_order], message = why[skipped_order])
+  )
+}
+
+# file.path() fails on a name that is not valid in the session's encoding.
+join_path <- function(dir, names) {
+  if (length(names) == 0) {
+    return(character())
+  }
+  if (endsWith(dir, "/")) paste0(dir, names) else paste0(dir, "/", names)
+}
+
+bytewise_order <- function(x) {
+  # Strings marked as bytes sort as their bytes; ASCII ones keep no mark.
+  Encoding(x) <- "bytes"
+  order(x, method = "radix")
+}
+
+# The encoding that the DESCRIPTION file of the package `dir` declares, or
+# `encoding` when there is none (or none that iconv() knows).
+description_encoding <- function(dir, encoding) {
+  description <- file.path(dir, "DESCRIPTION")
+  if (!file.exists(description) || dir.exists(description)) {
+    return(encoding)
+  }
+  declared <- tryCatch(read.dcf(description, fields = "Encoding")[1, 1], error = function(e) NA)
+  if (is.na(declared) || !grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", declared) || !iconv_knows(declared)) {
+    return(encoding)
+  }
+  declared
+}
+
+# A directory inside a package, such as its R/ or tests/testthat/, takes the
+# package's encoding too.
+package_encoding <- function(root, encoding) {
+  dir <- normalizePath(root, mustWork = FALSE)
+  for (up in 1:2) {
+    dir <- dirname(dir)
+    if (file.exists(file.path(dir, "DESCRIPTION"))) {
+      return(description_encoding(dir, encoding))
+    }
+  }
+  encoding
 }
 
 progressor_for <- function(files) {
@@ -565,7 +691,10 @@ progressor_for <- function(files) {
 run_files <- function(files, language, query, encoding, timeout, call) {
   grammar <- grammar_name(language, call)
   progress <- progressor_for(files)
-  paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
+  encodings <- attr(files, "encoding")
+  paths <- lapply(file_chunks(files, worker_count()), function(chunk) {
+    structure(files[chunk], encoding = encodings[chunk])
+  })
   per_chunk <- if (use_future()) {
     # chunk_on_worker() and what it calls are in quillmoss's namespace,
     # which each worker loads: only the function and its arguments need to
@@ -648,12 +777,15 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   tables <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
+  # Each file's own encoding, when the files come with theirs.
+  encodings <- attr(files, "encoding")
+  if (is.null(encodings)) encodings <- rep(encoding, length(files))
   for (i in seq_along(files)) {
     tables[i] <- list(tryCatch(
       if (is.null(query)) {
-        parse_source_file(parser, files[[i]], encoding, us, call, table = TRUE)
+        parse_source_file(parser, files[[i]], encodings[[i]], us, call, table = TRUE)
       } else {
-        file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call)
+        file_table(parse_source_file(parser, files[[i]], encodings[[i]], us, call), query, call)
       },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
@@ -724,17 +856,21 @@ bind_tables <- function(tables) {
   })
 }
 
-# `messages`: per file, the message of its error or `NA`.
+# `messages`: per file, the message of its error or `NA`; the files that
+# the walks set aside (see expand_paths()) failed too.
 with_errors <- function(value, files, messages, call) {
   failed <- !is.na(messages)
+  skipped <- attr(files, "skipped")
+  if (is.null(skipped)) skipped <- no_skipped()
   attr(value, "errors") <- new_data_frame(list(
-    path = as.character(files[failed]),
-    message = as.character(messages[failed])
-  ), sum(failed))
-  if (any(failed)) {
+    path = c(as.character(skipped$path), as.character(files[failed])),
+    message = c(as.character(skipped$message), as.character(messages[failed]))
+  ), nrow(skipped) + sum(failed))
+  count <- nrow(skipped) + sum(failed)
+  if (count > 0) {
     warning(warningCondition(sprintf(
       "%d of %d files failed; their errors are in `attr(, \"errors\")`.",
-      sum(failed), length(files)
+      count, length(files) + nrow(skipped)
     ), class = "quillmoss_files_warning", call = call))
   }
   value
