@@ -28,7 +28,36 @@
 #' cannot be read, have the class `quillmoss_file_error`.
 #'
 #' A raw vector given to [parser_parse()] or [parse_text()] is read the same
-#' way, as UTF-8 bytes.
+#' way, as UTF-8 bytes. A string is taken as UTF-8 text whatever the
+#' session's locale: a string marked `"UTF-8"`, and a native one in a UTF-8
+#' or C locale, as its bytes; a `"latin1"` string, or a native one in a
+#' locale of another encoding, converted.
+#'
+#' @section Files that are not plain files, and large files:
+#' Reading a file never waits. A regular file is read to its end, a file
+#' of the kernel (under `/proc`) too, although it claims a size of 0, and a
+#' device until it has nothing more (`/dev/null` gives an empty text). A
+#' named pipe (FIFO), a socket or a block device is refused without being
+#' opened, a terminal or device with nothing to read now is refused too:
+#' read such input yourself and give the text to [parse_text()].
+#'
+#' A file larger than `getOption("quillmoss.max_file_size")` bytes (by
+#' default 128 MB, `2^27`) is refused from its size alone, before it is
+#' read; a device that gives more is refused once it has. A tree takes
+#' about 40 times its text in memory, so a file of 128 MB already needs
+#' some 5 GB; raise the limit with `options(quillmoss.max_file_size = )`
+#' (in bytes, `Inf` for none) for larger files. No limit goes past 2 GB,
+#' the longest text an R string can hold.
+#'
+#' Every refusal, like the errors of a file that does not exist or cannot
+#' be read, is an error of class `quillmoss_file_error` whose message names
+#' the file.
+#'
+#' @section Locales:
+#' The grammars' scanners tell letters and spaces beyond ASCII by the C
+#' library's character classes, which follow the locale. Every parse runs
+#' with one UTF-8 locale for them, whatever the session's, so that a text
+#' gives the same tree in every session, on every worker and CI machine.
 #'
 #' @param path The path of the file, a single string.
 #' @param language A language handle from a grammar package, or a
@@ -170,8 +199,11 @@ read_source <- function(path, encoding, call) {
   decode_source(bytes, encoding, file_subject(path), call, class = "quillmoss_file_error", file = TRUE)
 }
 
-# The most bytes a file may have, from the option, in bytes.
-default_max_file_size <- 2^29
+# The most bytes a file may have, from the option, in bytes. A tree takes
+# about 40 times its text in memory (R and JSON sources measured), so a file
+# of 128 MB already asks for some 5 GB, and the largest real sources (such
+# as generated C amalgamations) are a tenth of that.
+default_max_file_size <- 2^27
 
 max_file_size <- function(call) {
   limit <- getOption("quillmoss.max_file_size", default_max_file_size)
@@ -364,15 +396,34 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' interactive, only after `options(progressr.enable = TRUE)`. Without
 #' \pkg{progressr} there is no progress.
 #'
-#' A file that fails (it cannot be read, is not valid in its encoding,
-#' holds a NUL character, or its parse ran longer than `timeout`) does not
-#' stop the others. It is left out of the result, and one warning says how
-#' many files failed; the result's `errors` attribute is a data frame with
-#' one row per failed file: `path` and `message`.
+#' A file that fails (it cannot be read, is not a regular file, is larger
+#' than the limit, is not valid in its encoding, holds a NUL character, or
+#' its parse ran longer than `timeout`) does not stop the others. It is
+#' left out of the result, and one warning says how many files failed; the
+#' result's `errors` attribute is a data frame with one row per failed file:
+#' `path` and `message`. See [parse_file()] for the files that are refused
+#' and the size limit.
+#'
+#' @section Walking directories:
+#' A walk follows links, to files and to directories, but never to a
+#' directory it has already walked (by its resolved path): a link to a
+#' parent or a loop of links reads no file twice and ends. Hidden files and
+#' directories (whose names start with a dot) are left out. A file or
+#' directory that a walk sets aside because its name is not valid UTF-8 (in
+#' a UTF-8 session) is listed in `errors` with why, as is a named pipe or a
+#' link that leads nowhere. A directory in which no file has one of the
+#' language's extensions gives a warning (class `quillmoss_files_warning`)
+#' that names them.
 #'
 #' @param paths Paths of files and directories, a character vector. A
 #'   directory means its files with the language's extensions, in all its
-#'   subdirectories, in alphabetical order. A file listed twice is read once.
+#'   subdirectories, in the order of their paths' bytes (the same in every
+#'   locale: `"B.R"` before `"a.R"`). A file listed twice is read once. A
+#'   path that does not exist is an error of class `quillmoss_file_error`.
+#' @param encoding The encoding of the files, a single string. When it is
+#'   not given, the files of a directory that is an R package (or in one,
+#'   or in a directory of packages) whose `DESCRIPTION` has an `Encoding:`
+#'   field are read in that encoding, the others in UTF-8.
 #' @param query A `quillmoss_query`.
 #' @param timeout The longest the parse of one file may run, in seconds;
 #'   `Inf` for no limit.

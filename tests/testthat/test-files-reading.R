@@ -116,7 +116,7 @@ test_that("a file larger than the limit is refused before it is read", {
   close(con)
   skip_if(!written || !identical(file.size(huge), 3e9), "no sparse files here")
   expect_identical(refusal(parse_file(huge, r_lang())), sprintf(paste(
-    "File \"%s\" has 2.79 GB (3000000000 bytes), more than the limit of 512 MB: it is not read.",
+    "File \"%s\" has 2.79 GB (3000000000 bytes), more than the limit of 128 MB: it is not read.",
     "Raise the limit with `options(quillmoss.max_file_size = )`, in bytes."
   ), huge))
   withr::local_options(quillmoss.max_file_size = Inf)
