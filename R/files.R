@@ -190,13 +190,15 @@ is_utf8 <- function(encoding) encoding == "UTF-8" || toupper(gsub("[-_]", "", en
 
 file_subject <- function(path) sprintf("File %s", encodeString(path, quote = "\""))
 
-read_source <- function(path, encoding, call) {
+# `hint`: whether a message may say how to give the encoding, for callers
+# that take one.
+read_source <- function(path, encoding, call, hint = TRUE) {
   limit <- max_file_size(call)
   bytes <- .Call(c_qm_file_bytes, path, limit)
   if (!is.raw(bytes)) {
     refuse_file(bytes, path, limit, call)
   }
-  decode_source(bytes, encoding, file_subject(path), call, class = "quillmoss_file_error", file = TRUE)
+  decode_source(bytes, encoding, file_subject(path), call, class = "quillmoss_file_error", file = hint)
 }
 
 # The most bytes a file may have, from the option, in bytes. A tree takes

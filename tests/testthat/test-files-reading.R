@@ -33,6 +33,9 @@ test_that("a FIFO is refused at once, alone or found in a folder, with or withou
     stopifnot(system2("mkfifo", fifo) == 0)
     writeLines("x <- 1", file.path(dir, "a.R"))
     alone <- tryCatch(parse_file(fifo, r), quillmoss_file_error = conditionMessage)
+    document_fifo <- file.path(tempdir(), "doc.Rmd")
+    stopifnot(system2("mkfifo", document_fifo) == 0)
+    document <- tryCatch(parse_document(document_fifo), quillmoss_file_error = conditionMessage)
     walked <- suppressWarnings(parse_files(dir, r))
     queried <- suppressWarnings(query_files(query_new(r, "(identifier) @id"), dir))
     # A writer that waits for a reader: the refusal does not open the pipe,
@@ -43,7 +46,7 @@ test_that("a FIFO is refused at once, alone or found in a folder, with or withou
     writer_alive <- writer$is_alive()
     writer$kill()
     list(
-      alone = alone, with_writer = with_writer, writer_alive = writer_alive,
+      alone = alone, document = document, with_writer = with_writer, writer_alive = writer_alive,
       walked = names(walked), walked_errors = attr(walked, "errors"),
       queried = unique(queried$file), queried_errors = attr(queried, "errors")$path
     )
@@ -54,6 +57,7 @@ test_that("a FIFO is refused at once, alone or found in a folder, with or withou
     "content may never end (read it yourself and give the text to parse_text())."
   ), fifo)
   expect_identical(found$alone, message)
+  expect_match(found$document, "doc.Rmd\" is a named pipe (FIFO), not a regular file", fixed = TRUE)
   expect_identical(found$with_writer, message)
   expect_true(found$writer_alive)
   expect_identical(found$walked, file.path(dir, "a.R"))
