@@ -5,13 +5,6 @@ skip_if_not_installed("quillmoss.r")
 
 r_lang <- function() language_load("r")
 
-write_text <- function(text, dir, name) {
-  path <- file.path(dir, name)
-  dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
-  writeBin(charToRaw(enc2utf8(text)), path)
-  path
-}
-
 test_that("a walk follows no link to a directory it has walked: parents and loops read each file once", {
   skip_on_os("windows")
   skip_if_not_installed("callr")
