@@ -1,6 +1,8 @@
-// Source files: a UTF-8 file read, checked and parsed in one call, and the
-// check of UTF-8 bytes that raw vectors go through too. The R layer keeps
-// the other encodings (through iconv) and the wording of every refusal.
+// Source files: the read of a file's bytes (file_read.h, callable from any
+// thread), a UTF-8 file read, checked and parsed in one call, and the check
+// of UTF-8 bytes that raw vectors go through too. The R layer keeps the
+// other encodings (through iconv) and the wording of the refusals that
+// depend on its options (the size limit) or its encodings.
 #include "quillmoss.h"
 
 #include "file_read.h"
