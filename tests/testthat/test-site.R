@@ -111,8 +111,8 @@ test_that("the home page renders the README and the reference, without console e
   expect_equal(run$status, 0L)
   expect_page_has(run$stdout, "make demo")
   # How to install comes first: the first section of the page.
-  headings <- regmatches(run$stdout, gregexpr("<h2[^>]*>.*?</h2>", run$stdout, perl = TRUE))[[1]]
-  expect_match(headings[[1]], "Install")
+  sections <- regmatches(run$stdout, gregexpr("<h2 id=\"[^\"]*\"", run$stdout))[[1]]
+  expect_identical(sections[[1]], "<h2 id=\"install\"")
   expect_page_has(run$stdout, "R CMD INSTALL grammars/")
   expect_page_has(run$stdout, "href=\"reference/index.html\"")
   expect_page_has(run$stdout, "query_files(")
@@ -207,7 +207,7 @@ test_that("the site test counts an injected script error and files that fail to 
   expect_length(found[["injected.html"]], 4)
   expect_match(found[["injected.html"]], "notAFunction is not a function", fixed = TRUE, all = FALSE)
   for (file in c("nothere.css", "missing.js", "gone.png")) {
-    expect_match(found[["injected.html"]], paste("Failed to load", file_url(file.path(copy, file))),
+    expect_match(found[["injected.html"]], paste0("Failed to load ", file_url(copy), "/", file),
       fixed = TRUE, all = FALSE)
   }
   expect_length(found[["index.html"]], 1)
