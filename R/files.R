@@ -31,8 +31,9 @@
 #' way, as UTF-8 bytes.
 #'
 #' @param path The path of the file, a single string.
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language` ([language_load()]).
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param encoding The encoding of the file, a single string.
 #' @param timeout The longest the parse may run, in seconds; `Inf` for no
 #'   limit. A parse that runs longer fails with an error of class

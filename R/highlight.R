@@ -52,9 +52,9 @@
 #'
 #' @param text The code: a single string, or a character vector of lines,
 #'   which are joined with line breaks.
-#' @param language The language: a grammar name such as `"r"` (its grammar
-#'   package must be installed), a language handle or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param format `"ansi"` or `"html"`.
 #' @param x A `quillmoss_highlighted` object.
 #' @param ... Ignored.

@@ -5,20 +5,23 @@
 #'
 #' A language is a grammar compiled into a grammar package, such as
 #' `quillmoss.json`, whose `language()` function returns its handle. Every
-#' function of quillmoss that takes a `language` accepts that handle as it
-#' is, or a `quillmoss_language` object, which adds a name for display.
+#' function of quillmoss that takes a `language` accepts the grammar's name
+#' (or an alias, see [languages()]), that handle as it is, or a
+#' `quillmoss_language` object, which adds a name for display.
 #' `language_load("json")` loads the grammar package `quillmoss.json` and
-#' names the language `"json"`.
+#' names the language `"json"`; so does `language_load("JSON")`.
 #'
 #' Symbols are the grammar's node types, numbered from 0 as the runtime
 #' numbers them; fields are numbered from 1; parse states from 0. These are
 #' identifiers, not R indices: they are the numbers that [node_symbol()],
 #' [node_parse_state()] and [node_child_by_field_id()] use.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
-#' @param name For `language_load()`, the grammar's name: the grammar
-#'   package is `quillmoss.<name>`. For `language_new()`, the name to show.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
+#' @param name For `language_load()`, the grammar's name, in any case, or
+#'   one of its aliases (see [languages()]): `"json"` loads the grammar
+#'   package `quillmoss.json`. For `language_new()`, the name to show.
 #'   For `language_symbol_for_name()` and `language_field_id_for_name()`, a
 #'   character vector of names to look up.
 #' @param handle A language handle from a grammar package.
@@ -328,8 +331,9 @@ field_names <- function(handle, field) {
 #' `quillmoss.<name>` package whose `language()` gives the same handle, so
 #' the name given to [language_new()] does not matter.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #'
 #' @return A named character vector with one element per query file, named
 #'   after the file without `.scm` (`"highlights"`) and holding its text, in
@@ -421,8 +425,9 @@ read_utf8 <- function(path) {
 #' `"regular"`. `language_symbol_type()` reads the grammar's symbol table,
 #' which marks supertypes in grammars of ABI 14 too.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param supertype A single symbol identifier, from `language_supertypes()`.
 #' @param symbol Integer vector of symbol identifiers.
 #' @param state A single parse state, from 0 to `language_state_count() - 1`.

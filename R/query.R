@@ -110,8 +110,9 @@
 #' error of class `quillmoss_query_error`. Spread over several patterns or
 #' nodes they compile quickly.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param source The query source, a single string.
 #' @param query A `quillmoss_query`.
 #' @param node The `quillmoss_node` whose subtree the query runs over.

@@ -21,8 +21,9 @@ language_extensions(language)
 directory means its files with the language's extensions, in all its
 subdirectories, in alphabetical order. A file listed twice is read once.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language} (\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{encoding}{The encoding of the file, a single string.}
 

@@ -65,8 +65,9 @@ query_pattern_is_non_local(query, pattern)
 \method{print}{quillmoss_query}(x, ...)
 }
 \arguments{
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{source}{The query source, a single string.}
 
