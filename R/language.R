@@ -714,6 +714,11 @@ grammar_for_name <- function(name) {
 # The language that a name stands for, or an error that says what is
 # installed, what was probably meant, and what to install.
 load_language_named <- function(name, arg, call) {
+  if (Encoding(name) == "bytes" || !validUTF8(name)) {
+    abort(sprintf(
+      "`%s` must be a language name such as \"r\", not a string that is not valid UTF-8 text.", arg
+    ), call, class = "quillmoss_language_error")
+  }
   grammar <- grammar_for_name(name)
   installed <- installed_grammars()
   if (!is.na(grammar)) {

@@ -57,8 +57,16 @@ with_lines <- function(x) {
     ), call)
   }
   for (column in positions) {
-    if (!is.numeric(x[[column]])) {
-      abort(sprintf("`x$%s` must be numeric, not %s.", column, describe(x[[column]])), call)
+    values <- x[[column]]
+    if (!is.numeric(values) || is.object(values)) {
+      abort(sprintf("`x$%s` must be numeric, not %s.", column, describe(values)), call)
+    }
+    # Positions past R's integers cannot be made 1-based integers.
+    if (!is_whole(values[!is.na(values)], 0, .Machine$integer.max - 1)) {
+      abort(sprintf(
+        "`x$%s` must hold whole numbers from 0 to %d (or `NA`), as 0-based positions do.",
+        column, .Machine$integer.max - 1L
+      ), call)
     }
   }
   one_based <- function(values) as.integer(values) + 1L

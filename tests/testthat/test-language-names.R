@@ -77,6 +77,12 @@ test_that("an unknown or uninstalled name lists the installed ones and says what
     "`language` \"toml\" names no installed grammar module: no package quillmoss.toml is ",
     "installed. Installed: ", installed, "."
   ), fixed = TRUE, class = "quillmoss_language_error")
+  # Text that is no text.
+  for (name in list(rawToChar(as.raw(c(0x72, 0xff))), `Encoding<-`("r\xe9", "bytes"))) {
+    expect_error(parse_text("x", name),
+      "`language` must be a language name such as \"r\", not a string that is not valid UTF-8 text.",
+      fixed = TRUE, class = "quillmoss_language_error")
+  }
   # A name no module could have.
   expect_error(query_new("../r", "(x)"), "`language` \"../r\" names no installed grammar module",
     fixed = TRUE, class = "quillmoss_language_error")

@@ -63,4 +63,9 @@ test_that("with_lines() refuses a table without positions", {
   expect_error(with_lines(data.frame(start_row = "1", start_col = 1L, end_row = 1L, end_col = 1L)),
     "`x$start_row` must be numeric, not the string \"1\".",
     fixed = TRUE, class = "quillmoss_error")
+  expect_error(with_lines(data.frame(start_row = 0, start_col = 2^31, end_row = 1.5, end_col = 1)),
+    "`x$start_col` must hold whole numbers from 0 to 2147483646 (or `NA`), as 0-based positions do.",
+    fixed = TRUE, class = "quillmoss_error")
+  # Missing positions stay missing.
+  expect_identical(with_lines(data.frame(start_row = NA_integer_, start_col = 0, end_row = 0, end_col = 0))$line, NA_integer_)
 })
