@@ -578,7 +578,7 @@ pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf) {
   check_timeout(timeout, "timeout", call)
   if (is_paths_argument(x)) {
     check_files_args(x, encoding, timeout, call)
-    files <- expand_paths(x, pattern$language, call)
+    files <- expand_paths(x, pattern$language, call, encoding, from_description = missing(encoding))
     found <- run_files(files, pattern$language, pattern, encoding, timeout, call,
       per_file = "pattern_file_table", extra = list(metavariables = pattern$metavariables)
     )

@@ -138,7 +138,7 @@ rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = F
   check_flag(nested, "nested", call)
   check_context(context, call)
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, pattern$language, call)
+  files <- expand_paths(paths, pattern$language, call, encoding, from_description = missing(encoding))
   extra <- list(
     metavariables = pattern$metavariables, replacement = replacement, nested = nested,
     context = context, keep_text = write
@@ -148,7 +148,10 @@ rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = F
   )
   results <- file_results_from_table(found)
   if (write) {
-    results <- write_results(results, encoding, call)
+    # Each file is written in the encoding it was read in.
+    encodings <- attr(files, "encoding")
+    read_in <- if (is.null(encodings)) rep(encoding, nrow(results)) else encodings[match(results$file, files)]
+    results <- write_results(results, read_in, call)
   }
   new_diff(results, attr(found, "errors"))
 }
@@ -744,9 +747,11 @@ edit_files <- function(edits, write = FALSE, language = NULL, encoding = "UTF-8"
   new_diff(results, NULL)
 }
 
+# `encoding`: one for all files, or one per row of `results`.
 write_results <- function(results, encoding, call) {
+  encoding <- rep_len(encoding, nrow(results))
   for (i in which(results$status == "changed")) {
-    outcome <- write_source(results$file[[i]], results$old_text[[i]], results$new_text[[i]], encoding)
+    outcome <- write_source(results$file[[i]], results$old_text[[i]], results$new_text[[i]], encoding[[i]])
     results$status[[i]] <- if (is.null(outcome)) "written" else "refused"
     if (!is.null(outcome)) results$message[[i]] <- outcome
   }

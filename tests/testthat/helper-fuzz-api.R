@@ -124,6 +124,8 @@ api_signatures <- local({
       highlight = c(text = "text", language = "language", format = "highlight_format"),
       highlight_css = NULL,
       highlight_classes = NULL,
+      languages = NULL,
+      with_lines = c(x = "ranges"),
       pattern_new = c(language = "language", code = "pattern_code", strict = "flag_opt"),
       pattern_matches = c(pattern = "code_pattern", x = "search_target", encoding = "encoding",
                           timeout = "timeout"),
