@@ -285,3 +285,18 @@ test_that("diffs and rewrites on the console show control characters escaped", {
   shown <- capture.output(print(rewrite("y == NA # \033]0;title\a", pattern_new(r, "$X == NA"), "is.na($X)")))
   expect_false(any(grepl("\033", shown, fixed = TRUE)))
 })
+
+test_that("a package's files are written back in the encoding its DESCRIPTION declares", {
+  r <- r_language()
+  dir <- withr::local_tempdir()
+  dir.create(file.path(dir, "R"))
+  writeLines(c("Package: p", "Version: 1.0", "Encoding: latin1"), file.path(dir, "DESCRIPTION"))
+  old <- c(charToRaw("# caf"), as.raw(0xe9), charToRaw("\nx == NA\n"))
+  writeBin(old, file.path(dir, "R", "a.R"))
+  diff <- rewrite_files(dir, pattern_new(r, "$X == NA"), "is.na($X) # \u00e9", write = TRUE)
+  expect_identical(attr(diff, "files")$status, "written")
+  expect_identical(
+    readBin(file.path(dir, "R", "a.R"), "raw", 100),
+    c(charToRaw("# caf"), as.raw(0xe9), charToRaw("\nis.na(x) # "), as.raw(0xe9), charToRaw("\n"))
+  )
+})
