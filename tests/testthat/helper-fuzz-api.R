@@ -126,6 +126,14 @@ api_signatures <- local({
       highlight_classes = NULL,
       languages = NULL,
       with_lines = c(x = "ranges"),
+      pattern_new = c(language = "language", code = "pattern_code", strict = "flag_opt"),
+      pattern_matches = c(pattern = "code_pattern", x = "search_target", encoding = "encoding",
+                          timeout = "timeout"),
+      rewrite = c(x = "search_target", pattern = "code_pattern", replacement = "replacement",
+                  nested = "flag_opt"),
+      rewrite_files = c(paths = "paths", pattern = "code_pattern", replacement = "replacement",
+                        write = "flag_false", nested = "flag_opt", context = "context",
+                        encoding = "encoding", timeout = "timeout"),
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),
@@ -193,6 +201,14 @@ api_good_kinds <- list(
   descendant_index = c("num0", "num1", "num5", "num12", "num40", "num1000"),
   max_nodes = c("missing", "num5", "num100", "num1000"),
   document = c("document", "document_empty"),
+  code_pattern = c("pat_obj", "pat_multi", "query", "result_query"),
+  pattern_code = c("pc_ok", "pc_multi", "pc_bad", "pc_nowhere", "text_empty", "qs_ok"),
+  search_target = c("tree", "root", "node_pair", "tree_other", "text_json", "text_small", "text_r",
+                    "path_json", "path_dir"),
+  replacement = c("rep_template", "rep_multi", "rep_function", "rep_unknown", "text_empty"),
+  # Files are written only where a malformed argument says so.
+  flag_false = c("missing", "false"),
+  context = c("missing", "num0", "num3", "num1000"),
   highlight_format = c("missing", "fmt_ansi", "fmt_html"),
   object = c("parser", "tree", "tree_from_file", "root", "node_offset", "node_missing", "cursor_moved",
              "cursor_offset", "query_directive", "lang_obj", "node_list", "captures",
@@ -379,6 +395,11 @@ api_world <- function() {
                         error = function(e) data.frame(language = "json", tree = I(list(tree)))),
     document_empty = data.frame(language = character(), tree = I(list())),
     fmt_ansi = "ansi", fmt_html = "html",
+    # code patterns and replacements
+    pat_obj = pattern_new(json, '{"a": $X}'), pat_multi = pattern_new(json, "[$$$ITEMS]"),
+    pc_ok = '{"a": $X}', pc_multi = "[$$$A, 2]", pc_bad = "[1,", pc_nowhere = '"x$X"',
+    rep_template = "[$X]", rep_multi = "[$$$ITEMS, 0]", rep_function = function(m) "null",
+    rep_unknown = "$NOPE",
     # query sources
     qs_ok = "(number) @n", qs_fields = "(pair key: (_) @k value: (_) @v)",
     qs_eq = '((string_content) @s (#eq? @s "x\u00e9"))',

@@ -14,6 +14,7 @@ sweep <- function() {
   pair <- node_named_child(node_child(node, 1), 1)
   cursor <- cursor_new(node)
   query <- query_new(json, '((number) @n (#eq? @n "1"))')
+  pattern <- pattern_new(json, '{"a": $X}')
   ranges <- data.frame(
     start_byte = 0, start_row = 0, start_col = 0, end_byte = 5, end_row = 0, end_col = 5
   )
@@ -121,6 +122,11 @@ sweep <- function() {
     parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
     parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
     query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),
+    pattern_new = list(language = json, code = '{"a": $X}', strict = TRUE),
+    pattern_matches = list(pattern = pattern, x = tree, encoding = "UTF-8", timeout = 10),
+    rewrite = list(x = tree, pattern = pattern, replacement = "[$X]", nested = FALSE),
+    rewrite_files = list(paths = path, pattern = pattern, replacement = "[$X]", write = FALSE,
+                         nested = FALSE, context = 3, encoding = "UTF-8", timeout = 10),
     descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
     tree_file = list(tree = parse_file(path, json)),
     language_extensions = list(language = json)
@@ -203,7 +209,8 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     exports <- setdiff(exports, "parse_document")
   }
   expect_setequal(unique(results$fun), exports)
-  expect_true(all(results$outcome[results$case == "valid"] == "value"))
+  valid_failed <- results[results$case == "valid" & results$outcome != "value", c("fun", "message")]
+  expect_identical(nrow(valid_failed), 0L, info = paste(capture.output(print(valid_failed)), collapse = "\n"))
 
   swept <- results[results$case != "valid", ]
   # Vectorised arguments give an empty result for an empty vector, as R
@@ -216,7 +223,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "query_pattern_is_rooted pattern", "query_pattern_is_non_local pattern"
   )) | (fun == "node_is_null" & case == "NULL") |
     # No files: a table without rows (a data frame's length is its columns).
-    (case == "empty" & arg == "paths" & outcome == "value"))
+    (case == "empty" & arg == "paths" & outcome == "value") |
+    # A text is one of the things a pattern searches.
+    (case == "wrong class" & paste(fun, arg) %in% c("pattern_matches x", "rewrite x")))
   # A language, tree, node or query from a saved workspace comes back to
   # life and does what the live one does; a parser or a cursor holds state
   # that can't come back, and is refused.
@@ -224,7 +233,8 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   # the tree of a live cursor; a restored copy of a tree alone is not the
   # tree that a live reparse was made from.)
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
-    "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query"
+    "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query",
+    "quillmoss_pattern"
   ) & !(swept$fun == "cursor_reset" & swept$arg == "node") &
     !(swept$fun == "tree_changed_ranges" & swept$arg == "old")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
