@@ -367,10 +367,20 @@ call_argument <- function(s, calls, k = 1L, name = NULL) {
 r_assignments <- function(s) {
   rows <- which(s$type == "binary_operator" & s$op %in% c("<-", "=", "<<-", "->", "->>"))
   right <- s$op[rows] %in% c("->", "->>")
+  value <- ifelse(right, s$lhs[rows], s$rhs[rows])
+  # `(function(x) x) -> f` binds the function in the parentheses.
+  body <- integer(s$n)
+  at <- which(s$field == "body" & s$parent_type == "parenthesized_expression")
+  body[s$parent[at]] <- at
+  repeat {
+    wrapped <- s$type0[value + 1L] == "parenthesized_expression" & body[pmax(value, 1L)] > 0L
+    if (!any(wrapped)) break
+    value[wrapped] <- body[value[wrapped]]
+  }
   list(
     row = rows,
     target = ifelse(right, s$rhs[rows], s$lhs[rows]),
-    value = ifelse(right, s$lhs[rows], s$rhs[rows]),
+    value = value,
     super = s$op[rows] %in% c("<<-", "->>")
   )
 }
@@ -392,7 +402,7 @@ r_definitions <- function(s, top_only) {
       ifelse(r6[keep], "class", "variable")
     ),
     fun = ifelse(value_type[keep] == "function_definition", a$value[keep], 0L),
-    generic = NA_character_, class = NA_character_, stringsAsFactors = FALSE
+    generic = rep(NA_character_, sum(keep)), class = rep(NA_character_, sum(keep)), stringsAsFactors = FALSE
   )
   calls <- which(s$type == "call" & s$call_name %in% c("assign", "setGeneric", "setMethod", "setClass", "setRefClass"))
   if (top_only) {
@@ -420,7 +430,8 @@ r_definitions <- function(s, top_only) {
     value[value == 0L] <- named_value[value == 0L]
     made$fun <- ifelse(value > 0L & s$type[pmax(value, 1L)] == "function_definition", value, 0L)
     made$syntax_type[kind == "assign" & made$fun == 0L] <- "variable"
-    made <- made[!is.na(made$name), , drop = FALSE]
+    # `Gen <- setRefClass("Gen")` is one definition, made by the assignment.
+    made <- made[!is.na(made$name) & !made$row %in% a$value[keep], , drop = FALSE]
     defs <- rbind(defs, made)
   }
   rbind(defs, r6_methods(s, defs))
