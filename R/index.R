@@ -270,52 +270,83 @@ r_syntax <- function(table) {
   field[is.na(field)] <- ""
   depth <- table$depth
   root <- table$parent == 0L
-  offset <- which(root)[cumsum(root)] - 1L
-  parent <- ifelse(root, 0L, table$parent + offset)
+  parent <- table$parent + (which(root)[cumsum(root)] - 1L)
+  parent[root] <- 0L
   op <- character(n)
   at <- which(field == "operator")
   op[parent[at]] <- type[at]
-  lhs <- rhs <- fun <- integer(n)
+  lhs <- rhs <- fun <- fun_any <- integer(n)
   at <- which(field == "lhs")
   lhs[parent[at]] <- at
   at <- which(field == "rhs")
   rhs[parent[at]] <- at
   parent_type <- c("", type)[parent + 1L]
-  at <- which(field == "function" & parent_type == "call")
+  at <- which(field == "function")
+  fun_any[parent[at]] <- at
+  at <- at[parent_type[at] == "call"]
   fun[parent[at]] <- at
+  grandparent <- c(0L, parent)[parent + 1L]
 
-  is_function <- type == "function_definition"
-  scope <- stmt <- integer(n)
-  in_args <- quoted <- logical(n)
-  quoting <- c("quote", "bquote", "substitute", "expression")
   text <- table$text
   call_name <- character(n)
   at <- which(fun > 0L)
   callee <- fun[at]
   named <- type[callee] == "identifier"
   call_name[at[named]] <- strip_backticks(text[callee[named]])
-  in_formula <- logical(n)
+
+  # Arguments of calls: each argument's call, value, name, and its position
+  # among the call's unnamed arguments.
+  args <- which(type == "argument" & parent_type == "arguments")
+  arg_value <- arg_name_row <- integer(n)
+  at <- which(field == "value" & parent_type == "argument")
+  arg_value[parent[at]] <- at
+  at <- which(field == "name" & parent_type == "argument")
+  arg_name_row[parent[at]] <- at
+  arg_owner <- grandparent[args]
+  arg_name <- rep(NA_character_, length(args))
+  has_name <- arg_name_row[args] > 0L
+  arg_name[has_name] <- strip_backticks(text[arg_name_row[args[has_name]]])
+  unnamed <- which(!has_name)
+  by_owner <- unnamed[order(arg_owner[unnamed], args[unnamed], method = "radix")]
+  owners <- arg_owner[by_owner]
+  position <- integer(length(args))
+  position[by_owner] <- seq_along(by_owner) - match(owners, owners) + 1L
+
+  is_function <- type == "function_definition"
+  opens_args <- type == "arguments"
+  opens_formula <- op == "~" & type %in% c("binary_operator", "unary_operator")
+  opens_quote <- opens_args & c("", call_name)[parent + 1L] %in% c("quote", "bquote", "substitute", "expression")
+  scope <- stmt <- integer(n)
+  in_args <- quoted <- in_formula <- logical(n)
   for (level in split(seq_len(n), depth)[-1]) {
     p <- parent[level]
-    scope[level] <- ifelse(is_function[p], p, scope[p])
+    inherit <- !is_function[p]
+    value <- scope[p]
+    value[!inherit] <- p[!inherit]
+    scope[level] <- value
     stmt[level] <- if (depth[level[[1]]] == 1L) level else stmt[p]
-    in_args[level] <- (in_args[p] & !is_function[p]) | type[p] == "arguments"
-    in_formula[level] <- (in_formula[p] & !is_function[p]) |
-      (op[p] == "~" & type[p] %in% c("binary_operator", "unary_operator"))
-    quoted[level] <- quoted[p] | (type[p] == "arguments" & c("", call_name)[parent[p] + 1L] %in% quoting)
+    in_args[level] <- (in_args[p] & inherit) | opens_args[p]
+    in_formula[level] <- (in_formula[p] & inherit) | opens_formula[p]
+    quoted[level] <- quoted[p] | opens_quote[p]
   }
   list(
     n = n, file = table$file, type = type, field = field, text = text, depth = depth, parent = parent,
-    type0 = c("", type), parent_type = parent_type, grandparent = c(0L, parent)[parent + 1L],
-    op = op, lhs = lhs, rhs = rhs, fun = fun, call_name = call_name, scope = scope, stmt = stmt,
-    in_args = in_args, in_formula = in_formula, quoted = quoted,
+    type0 = c("", type), parent_type = parent_type, grandparent = grandparent,
+    op = op, lhs = lhs, rhs = rhs, fun = fun, fun_any = fun_any, call_name = call_name,
+    scope = scope, stmt = stmt, in_args = in_args, in_formula = in_formula, quoted = quoted,
+    args = args, arg_owner = arg_owner, arg_name = arg_name, arg_position = position,
+    arg_value = arg_value[args],
     start_byte = table$start_byte, end_byte = table$end_byte,
     start_row = table$start_row, start_col = table$start_col,
     end_row = table$end_row, end_col = table$end_col
   )
 }
 
-strip_backticks <- function(x) sub("^`(.*)`$", "\\1", x)
+strip_backticks <- function(x) {
+  quoted <- which(startsWith(x, "`"))
+  x[quoted] <- sub("^`(.*)`$", "\\1", x[quoted])
+  x
+}
 
 string_value <- function(x) {
   sub("^[rR]?[\"'](.*)[\"']$", "\\1", x)
@@ -338,29 +369,13 @@ node_name <- function(s, rows) {
 # `k`-th unnamed argument of each call in `calls` (0 when there is none),
 # or of the argument named `name` when it is given.
 call_argument <- function(s, calls, k = 1L, name = NULL) {
-  args <- which(s$type == "argument" & s$parent_type == "arguments")
-  owner <- s$grandparent[args]
-  keep <- owner %in% calls
-  args <- args[keep]
-  owner <- owner[keep]
-  value_of <- integer(s$n)
-  at <- which(s$field == "value")
-  value_of[s$parent[at]] <- at
-  name_of <- rep(NA_character_, s$n)
-  at <- which(s$field == "name" & s$parent_type == "argument")
-  name_of[s$parent[at]] <- strip_backticks(s$text[at])
   out <- integer(length(calls))
-  if (!is.null(name)) {
-    hit <- args[name_of[args] %in% name]
-    found <- match(calls, s$parent[s$parent[hit]])
-    out[!is.na(found)] <- value_of[hit[found[!is.na(found)]]]
-    return(out)
-  }
-  unnamed <- args[is.na(name_of[args])]
-  position <- stats::ave(seq_along(unnamed), s$parent[s$parent[unnamed]], FUN = seq_along)
-  hit <- unnamed[position == k]
-  found <- match(calls, s$parent[s$parent[hit]])
-  out[!is.na(found)] <- value_of[hit[found[!is.na(found)]]]
+  hit <- if (is.null(name)) s$arg_position == k else s$arg_name %in% name
+  owners <- s$arg_owner[hit]
+  values <- s$arg_value[hit]
+  first <- !duplicated(owners)
+  found <- match(calls, owners[first])
+  out[!is.na(found)] <- values[first][found[!is.na(found)]]
   out
 }
 
@@ -791,19 +806,23 @@ r_references <- function(s, defs, namespace, package) {
     (field == "variable" & parent_type == "for_statement") |
     assigned | s$in_formula[identifiers] | s$quoted[identifiers] |
     (in_namespace & field == "lhs")
-  refs <- identifiers[!skip]
-  # A replacement call as an assignment's target (`names(x) <- v`) calls
-  # `names<-`.
-  replacement <- a$target[target_type == "call" & !a$super]
-  replacement <- replacement[s$type0[s$fun[replacement] + 1L] == "identifier"]
+  # An assignment to a part (`names(x)[2] <- v`) calls the replacement
+  # functions of its steps (`[<-`, then `names<-`); the names of the steps
+  # are not read as such.
+  replacement <- replacement_steps(s, a$target[target_type %in% c("call", "subset", "subset2", "extract_operator")])
+  refs <- identifiers[!skip & !identifiers %in% replacement$fun_row]
   names <- strip_backticks(s$text[refs])
   is_call <- s$field[refs] == "function" & s$type[s$parent[refs]] == "call"
   ns_rhs <- s$type[s$parent[refs]] == "namespace_operator"
   is_call[ns_rhs] <- s$field[s$parent[refs[ns_rhs]]] == "function"
-  rows <- c(refs, s$fun[replacement])
-  names <- c(names, sprintf("%s<-", strip_backticks(s$text[s$fun[replacement]])))
-  is_call <- c(is_call, rep(TRUE, length(replacement)))
-  namespaced <- c(ns_rhs, rep(FALSE, length(replacement)))
+  # `return()` is a keyword of the grammar and `%op%` an operator, but R
+  # calls both like any function.
+  keywords <- which((s$type == "return" & s$field == "function") | (s$type == "special" & s$field == "operator"))
+  rows <- c(refs, replacement$row, keywords)
+  names <- c(names, replacement$name, s$text[keywords])
+  extra <- length(replacement$row) + length(keywords)
+  is_call <- c(is_call, rep(TRUE, extra))
+  namespaced <- c(ns_rhs, rep(FALSE, extra))
   super <- rows %in% identifiers[super_target]
 
   # Local bindings: parameters, assignments in a function, for variables,
@@ -867,6 +886,34 @@ r_references <- function(s, defs, namespace, package) {
   references
 }
 
+# The steps of assignment targets: for each, the node that stands for the
+# replacement call (`row`), its function's name (`names<-`, `[<-`, `$<-`)
+# and, for calls, the row of the function's name (`fun_row`, else 0).
+replacement_steps <- function(s, targets) {
+  row <- fun_row <- integer()
+  name <- character()
+  current <- targets
+  while (length(current) > 0) {
+    kind <- s$type[current]
+    callee <- first_child_value(s, current)
+    is_call <- kind == "call" & s$type0[callee + 1L] == "identifier"
+    step <- ifelse(is_call, sprintf("%s<-", strip_backticks(s$text[pmax(callee, 1L)])),
+      ifelse(kind == "subset", "[<-", ifelse(kind == "subset2", "[[<-",
+        ifelse(kind == "extract_operator", paste0(s$op[current], "<-"), NA_character_)
+      ))
+    )
+    keep <- !is.na(step)
+    row <- c(row, ifelse(is_call, callee, current)[keep])
+    fun_row <- c(fun_row, ifelse(is_call, callee, 0L)[keep])
+    name <- c(name, step[keep])
+    inner <- ifelse(kind == "call", call_argument(s, current, 1L),
+      ifelse(kind == "extract_operator", s$lhs[current], callee)
+    )
+    current <- inner[keep & inner > 0L & s$type0[inner + 1L] %in% c("call", "subset", "subset2", "extract_operator")]
+  }
+  list(row = row, fun_row = fun_row, name = name)
+}
+
 # The first arguments of .Call() and its kin, when they are names.
 native_symbols <- function(s) {
   calls <- which(s$type == "call" & s$call_name %in% c(".Call", ".External", ".External2", ".C", ".Fortran"))
@@ -892,12 +939,7 @@ assigned_in_targets <- function(s, targets) {
   out
 }
 
-first_child_value <- function(s, rows) {
-  at <- which(s$field == "function" & s$parent %in% rows)
-  out <- integer(length(rows))
-  out[match(s$parent[at], rows)] <- at
-  out
-}
+first_child_value <- function(s, rows) s$fun_any[rows]
 
 # The name of the definition each row sits in: the nearest enclosing
 # function that a definition binds, else the definition whose statement it
@@ -937,7 +979,7 @@ read_namespace <- function(path) {
     return(out)
   }
   exprs <- tryCatch(parse(path, keep.source = FALSE), error = function(e) NULL)
-  text_of <- function(x) vapply(x, function(e) if (is.character(e)) e else deparse(e), "")
+  text_of <- function(x) vapply(x, function(e) if (is.character(e)) e else paste(deparse(e), collapse = ""), "")
   imports <- list(package = character(), name = character())
   s3 <- list(generic = character(), class = character(), "function" = character())
   walk <- function(e) {
