@@ -620,7 +620,10 @@ r_tags <- function(s) {
 #' table(index$references$resolution)
 #' @export
 code_index <- function(path, encoding = NULL) {
-  call <- sys.call()
+  index_of(path, encoding, keep = FALSE, call = sys.call())
+}
+
+index_of <- function(path, encoding, keep, call) {
   check_strings(path, "path", call)
   missing <- path[!file.exists(path)]
   if (length(missing) > 0) {
@@ -644,10 +647,15 @@ code_index <- function(path, encoding = NULL) {
   namespace <- if (is_package) read_namespace(file.path(root, "NAMESPACE")) else empty_namespace()
   s <- r_syntax(table)
   index <- r_index(s, namespace, unname(fields[[1]]))
+  internal <- index$internal
+  index$internal <- NULL
   index$path <- path
   index$files <- unique(table$file)
   index$errors <- errors
-  structure(index, class = "quillmoss_index")
+  index$encoding <- encoding
+  index <- structure(index, class = "quillmoss_index")
+  if (keep) attr(index, "internal") <- internal
+  index
 }
 
 r_index <- function(s, namespace, package) {
@@ -678,9 +686,11 @@ r_index <- function(s, namespace, package) {
   definitions$class <- defs$class
   definitions$exported <- exported
   references <- r_references(s, defs, namespace, package)
+  internal <- attributes(references)[c("rows", "bound", "bindings")]
+  attr(references, "rows") <- attr(references, "bound") <- attr(references, "bindings") <- NULL
   list(
     definitions = definitions, references = references, namespace = namespace,
-    package = package
+    package = package, internal = c(internal, list(syntax = s, defs = defs))
   )
 }
 
@@ -846,10 +856,12 @@ r_references <- function(s, defs, namespace, package) {
   from <- rep(NA_character_, length(rows))
   resolution[namespaced] <- "namespace"
   from[namespaced] <- strip_backticks(s$text[s$lhs[s$parent[rows[namespaced]]]])
+  bound <- integer(length(rows))
   open <- is.na(resolution) & scope > 0L
   while (any(open)) {
     found <- open & paste(scope, names, sep = "\r") %in% bind_key
     resolution[found] <- "local"
+    bound[found] <- scope[found]
     open <- open & !found
     scope[open] <- s$scope[scope[open]]
     open <- open & scope > 0L
@@ -881,8 +893,14 @@ r_references <- function(s, defs, namespace, package) {
   references$caller <- caller
   references$resolution <- resolution
   references$package <- from
-  references <- references[order(references$file, references$start_byte, method = "radix"), , drop = FALSE]
+  order <- order(references$file, references$start_byte, method = "radix")
+  references <- references[order, , drop = FALSE]
   rownames(references) <- NULL
+  # What renaming needs: the node of each reference and the scope of the
+  # local binding it resolved to (0 for none), and the local bindings.
+  attr(references, "rows") <- rows[order]
+  attr(references, "bound") <- bound[order]
+  attr(references, "bindings") <- list(row = bind_rows, scope = s$scope[bind_rows])
   references
 }
 
@@ -1194,4 +1212,246 @@ check_index_object <- function(x, call) {
   if (!inherits(x, "quillmoss_index")) {
     abort(sprintf("`index` must be a quillmoss_index (from code_index()), not %s.", describe(x)), call)
   }
+}
+
+# --- Renaming -----------------------------------------------------------------------------
+
+#' Rename a binding and every reference to it, across a package
+#'
+#' `rename_symbol()` renames one binding of R code and every reference that
+#' resolves to it (see [code_index()] for how references resolve): a
+#' top-level definition of the package with its uses in every file, its
+#' `export()` and `S3method()` entries in `NAMESPACE` and the roxygen tags
+#' that name it (`@export name`, `@rdname`, `@describeIn`); or, with
+#' `within`, a parameter or local variable of one function with its uses
+#' there and in the functions nested in it. Names in strings that are not
+#' definitions (`do.call("f")`, `UseMethod("f")`) and code inside `quote()`
+#' are left alone, as are the S3 methods of a renamed generic.
+#'
+#' The files are read again, the edits made and each file parsed again
+#' before anything is written; the result is a diff (see [rewrite_files()]).
+#' A rename is refused when it would change what another name means: when
+#' `to` is already defined where the binding is, when a renamed reference
+#' stands inside a function that binds `to` itself (the reference would be
+#' captured), or when existing uses of `to` would be captured by the
+#' renamed binding.
+#'
+#' @inheritParams code_index
+#' @param from The name to rename, a single string.
+#' @param to The new name, a single string; a name that is not syntactic is
+#'   written in backticks where it stands as a name.
+#' @param within `NULL` to rename a top-level definition, or the name of the
+#'   function (a definition of the index) whose parameter or local variable
+#'   `from` is.
+#' @param write Whether to write the changed files (atomically, keeping
+#'   their encoding and line ends) or only give the diff.
+#' @return A `quillmoss_diff` (see [rewrite_files()]), invisibly when
+#'   `write = TRUE`.
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' package <- tempfile()
+#' dir.create(file.path(package, "R"), recursive = TRUE)
+#' writeLines(c("Package: demo", "Version: 0.1"), file.path(package, "DESCRIPTION"))
+#' writeLines("export(area)", file.path(package, "NAMESPACE"))
+#' writeLines(c(
+#'   "#' @export",
+#'   "area <- function(width, height) width * height",
+#'   "room <- function(w) area(w, w)"
+#' ), file.path(package, "R", "area.R"))
+#' index <- code_index(package)
+#' rename_symbol(index, "area", "surface")
+#' rename_symbol(index, "width", "w", within = "area")
+#' # Refused: `w` would then mean area()'s argument inside room().
+#' try(rename_symbol(index, "area", "w"))
+#' @export
+rename_symbol <- function(index, from, to, within = NULL, write = FALSE) {
+  call <- sys.call()
+  check_index_object(index, call)
+  check_string(from, "from", call)
+  check_string(to, "to", call)
+  if (!is.null(within)) check_string(within, "within", call)
+  check_flag(write, "write", call)
+  if (!nzchar(to) || identical(to, from)) {
+    abort("`to` must be a new, non-empty name.", call)
+  }
+  # The edits are made on what the files hold now, not when the index was made.
+  fresh <- index_of(index$path, index$encoding, keep = TRUE, call = call)
+  internal <- attr(fresh, "internal")
+  s <- internal$syntax
+  refs <- fresh$references
+  if (is.null(within)) {
+    sites <- rename_top_level(fresh, internal, from, to, call)
+  } else {
+    sites <- rename_local(fresh, internal, from, to, within, call)
+  }
+  edits <- new_data_frame(list(
+    file = s$file[sites],
+    start_byte = s$start_byte[sites],
+    end_byte = s$end_byte[sites],
+    replacement = renamed_text(s$text[sites], s$type[sites], to),
+    old_text = s$text[sites]
+  ), length(sites))
+  if (is.null(within) && !is.na(fresh$package)) {
+    edits <- rbind(edits, namespace_edits(fresh, from, to), roxygen_edits(fresh, from, to, call))
+  }
+  edits <- edits[!duplicated(paste(edits$file, edits$start_byte)), , drop = FALSE]
+  diff <- edit_files(edits, write = write, language = "r", encoding = fresh$encoding, call = call)
+  if (write) invisible(diff) else diff
+}
+
+is_syntactic <- function(x) make.names(x) == x && !x %in% c("if", "else", "repeat", "while", "function",
+  "for", "next", "break", "TRUE", "FALSE", "NULL", "Inf", "NaN", "NA", "NA_integer_", "NA_real_",
+  "NA_character_", "in")
+
+renamed_text <- function(old, type, to) {
+  name <- if (is_syntactic(to)) to else paste0("`", gsub("`", "\\\\`", to), "`")
+  quote <- substr(old, 1L, 1L)
+  ifelse(type == "string", paste0(quote, to, quote), name)
+}
+
+rename_refused <- function(call, from, to, why) {
+  abort(sprintf("Renaming %s to %s is refused: %s", encodeString(from, quote = "`"),
+    encodeString(to, quote = "`"), why), call, class = "quillmoss_rename_error")
+}
+
+where <- function(index, file, line) {
+  root <- if (length(index$path) == 1 && dir.exists(index$path)) paste0(sub("/+$", "", index$path), "/") else ""
+  sprintf("%s:%d", sub(root, "", file, fixed = TRUE), line)
+}
+
+# Whether a binding of `name` stands in any scope from `scopes` up to (not
+# including) `stop`.
+bound_on_the_way <- function(s, bindings, scopes, name, stop) {
+  keys <- paste(bindings$scope, strip_backticks(s$text[bindings$row]), sep = "\r")
+  hit <- logical(length(scopes))
+  open <- scopes > 0L & scopes != stop
+  while (any(open)) {
+    hit[open] <- hit[open] | paste(scopes[open], name, sep = "\r") %in% keys
+    scopes[open] <- s$scope[scopes[open]]
+    open <- open & scopes > 0L & scopes != stop
+  }
+  hit
+}
+
+rename_top_level <- function(index, internal, from, to, call) {
+  s <- internal$syntax
+  defs <- internal$defs
+  refs <- index$references
+  here <- defs$name == from & !grepl("$", defs$name, fixed = TRUE)
+  if (!any(here)) {
+    abort(sprintf("`from` (%s) is not a top-level definition of the code.", encodeString(from, quote = "\"")),
+      call, class = "quillmoss_rename_error")
+  }
+  if (to %in% defs$name) {
+    other <- index$definitions[index$definitions$name == to, ][1, ]
+    rename_refused(call, from, to, sprintf("%s is already defined at %s.", to, where(index, other$file, other$line)))
+  }
+  rows <- internal$rows
+  renamed <- (refs$resolution == "package" & refs$name == from) |
+    (refs$resolution == "namespace" & refs$name == from & refs$package %in% index$package)
+  captured <- bound_on_the_way(s, internal$bindings, s$scope[rows[renamed]], to, 0L)
+  if (any(captured)) {
+    first <- refs[renamed, ][which(captured)[1], ]
+    rename_refused(call, from, to, sprintf("at %s the new name is bound by the function around it.",
+      where(index, first$file, first$line)))
+  }
+  taken <- refs$name == to & refs$resolution %in% c("import", "base", "unresolved")
+  if (any(taken)) {
+    first <- refs[taken, ][1, ]
+    rename_refused(call, from, to, sprintf("%s already means something else at %s (%s), which the renamed definition would hide.",
+      to, where(index, first$file, first$line), first$resolution))
+  }
+  # A namespaced reference (`pkg::from`) is renamed in its name only.
+  c(defs$name_row[here], rows[renamed])
+}
+
+rename_local <- function(index, internal, from, to, within, call) {
+  s <- internal$syntax
+  defs <- internal$defs
+  refs <- index$references
+  fun <- defs$fun[defs$name == within & defs$fun > 0L]
+  if (length(fun) != 1) {
+    abort(sprintf("`within` (%s) must name one function defined in the code.", encodeString(within, quote = "\"")),
+      call, class = "quillmoss_rename_error")
+  }
+  bindings <- internal$bindings
+  names <- strip_backticks(s$text[bindings$row])
+  own <- bindings$row[bindings$scope == fun & names == from]
+  if (length(own) == 0) {
+    abort(sprintf("%s has no parameter or local variable %s.", within, encodeString(from, quote = "`")),
+      call, class = "quillmoss_rename_error")
+  }
+  if (any(bindings$scope == fun & names == to)) {
+    rename_refused(call, from, to, sprintf("%s already binds %s.", within, to))
+  }
+  rows <- internal$rows
+  renamed <- internal$bound == fun & refs$name == from & refs$resolution == "local"
+  captured <- bound_on_the_way(s, bindings, s$scope[rows[renamed]], to, fun)
+  if (any(captured)) {
+    first <- refs[renamed, ][which(captured)[1], ]
+    rename_refused(call, from, to, sprintf("at %s the new name is bound by a function nested in %s.",
+      where(index, first$file, first$line), within))
+  }
+  # A use of `to` in the function that means something outside it would be
+  # captured by the renamed binding.
+  within_fun <- function(scopes) {
+    vapply(scopes, function(scope) {
+      while (scope > 0L && scope != fun) scope <- s$scope[scope]
+      scope == fun
+    }, logical(1))
+  }
+  same <- which(refs$name == to)
+  same <- same[within_fun(s$scope[rows[same]])]
+  outer <- same[!(refs$resolution[same] == "local" & within_fun(internal$bound[same]))]
+  if (length(outer) > 0) {
+    first <- refs[outer[[1]], ]
+    rename_refused(call, from, to, sprintf("%s already stands at %s for a name from outside %s.",
+      to, where(index, first$file, first$line), within))
+  }
+  c(own, rows[renamed])
+}
+
+# NAMESPACE entries that name the definition: export() and S3method().
+namespace_edits <- function(index, from, to) {
+  path <- file.path(sub("/+$", "", index$path), "NAMESPACE")
+  none <- namespace_edits_empty()
+  if (!file.exists(path)) {
+    return(none)
+  }
+  text <- read_source(path, "UTF-8", NULL)
+  table <- node_descendants(tree_root(parse_text(text, language_load("r"))))
+  table$file <- rep(path, nrow(table))
+  s <- r_syntax(table)
+  hits <- which(s$type %in% c("identifier", "string") & s$parent_type == "argument" &
+    s$field == "value" & c("", s$call_name)[s$grandparent[s$parent] + 1L] %in% c("export", "S3method"))
+  hits <- hits[node_name(s, hits) == from]
+  if (length(hits) == 0) {
+    return(none)
+  }
+  new_data_frame(list(
+    file = rep(path, length(hits)), start_byte = s$start_byte[hits], end_byte = s$end_byte[hits],
+    replacement = renamed_text(s$text[hits], s$type[hits], to), old_text = s$text[hits]
+  ), length(hits))
+}
+
+# Roxygen tags that name the definition: @export name, @rdname, @describeIn.
+roxygen_edits <- function(index, from, to, call) {
+  out <- list()
+  pattern <- sprintf("(?m)^\\s*#'\\s*@(export|rdname|describeIn)\\s+\\K%s(?=\\s|$)", gsub("([.\\\\|()\\[\\]{}^$*+?])", "\\\\\\1", from))
+  for (file in index$files) {
+    text <- read_source(file, index$encoding, call)
+    found <- gregexpr(pattern, text, perl = TRUE, useBytes = TRUE)[[1]]
+    if (found[[1]] == -1) next
+    start <- as.integer(found) - 1L
+    out[[file]] <- new_data_frame(list(
+      file = rep(file, length(start)), start_byte = start, end_byte = start + nchar(from, "bytes"),
+      replacement = rep(if (is_syntactic(to)) to else paste0("`", to, "`"), length(start)),
+      old_text = rep(from, length(start))
+    ), length(start))
+  }
+  do.call(rbind, c(list(namespace_edits_empty()), unname(out)))
+}
+
+namespace_edits_empty <- function() {
+  new_data_frame(list(file = character(), start_byte = integer(), end_byte = integer(),
+    replacement = character(), old_text = character()), 0L)
 }
