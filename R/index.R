@@ -1294,7 +1294,7 @@ rename_symbol <- function(index, from, to, within = NULL, write = FALSE) {
     edits <- rbind(edits, namespace_edits(fresh, from, to), roxygen_edits(fresh, from, to, call))
   }
   edits <- edits[!duplicated(paste(edits$file, edits$start_byte)), , drop = FALSE]
-  diff <- edit_files(edits, write = write, language = "r", encoding = fresh$encoding, call = call)
+  diff <- edit_files(edits, write = write, language = language_load("r"), encoding = fresh$encoding, call = call)
   if (write) invisible(diff) else diff
 }
 
@@ -1369,6 +1369,11 @@ rename_local <- function(index, internal, from, to, within, call) {
   defs <- internal$defs
   refs <- index$references
   fun <- defs$fun[defs$name == within & defs$fun > 0L]
+  if (length(fun) == 0) {
+    # A function defined inside another.
+    a <- r_assignments(s)
+    fun <- a$value[node_name(s, a$target) %in% within & s$type0[a$value + 1L] == "function_definition"]
+  }
   if (length(fun) != 1) {
     abort(sprintf("`within` (%s) must name one function defined in the code.", encodeString(within, quote = "\"")),
       call, class = "quillmoss_rename_error")
@@ -1421,8 +1426,8 @@ namespace_edits <- function(index, from, to) {
   table <- node_descendants(tree_root(parse_text(text, language_load("r"))))
   table$file <- rep(path, nrow(table))
   s <- r_syntax(table)
-  hits <- which(s$type %in% c("identifier", "string") & s$parent_type == "argument" &
-    s$field == "value" & c("", s$call_name)[s$grandparent[s$parent] + 1L] %in% c("export", "S3method"))
+  hits <- which(s$type %in% c("identifier", "string") & s$parent_type == "argument" & s$field == "value")
+  hits <- hits[s$call_name[s$grandparent[s$parent[hits]]] %in% c("export", "S3method")]
   hits <- hits[node_name(s, hits) == from]
   if (length(hits) == 0) {
     return(none)
@@ -1436,7 +1441,7 @@ namespace_edits <- function(index, from, to) {
 # Roxygen tags that name the definition: @export name, @rdname, @describeIn.
 roxygen_edits <- function(index, from, to, call) {
   out <- list()
-  pattern <- sprintf("(?m)^\\s*#'\\s*@(export|rdname|describeIn)\\s+\\K%s(?=\\s|$)", gsub("([.\\\\|()\\[\\]{}^$*+?])", "\\\\\\1", from))
+  pattern <- sprintf("(?m)^\\s*#'\\s*@(export|rdname|describeIn)\\s+\\K%s(?=\\s|$)", paste0("\\Q", from, "\\E"))
   for (file in index$files) {
     text <- read_source(file, index$encoding, call)
     found <- gregexpr(pattern, text, perl = TRUE, useBytes = TRUE)[[1]]

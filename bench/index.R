@@ -161,6 +161,86 @@ cat(sprintf("names in either: %d, in both: %d, agreement %.4f (target at least 0
   agree / total, if (agree / total >= 0.95) "met" else "not met"))
 if (length(listed) > 0) cat("differences (first 20 functions):", listed, sep = "\n")
 
+# --- renames ----------------------------------------------------------------------
+# On a copy of dplyr from the corpus: five internal functions renamed, and a
+# parameter in each of five functions. Checks: every changed file parses,
+# codetools::checkUsage() finds nothing new (on closures made by evaluating
+# only the files' top-level function expressions: none of the package's
+# code runs), and the new text with the new names put back is the old text.
+dplyr_src <- Sys.glob(file.path(cache, "src", "dplyr_*", "dplyr"))
+if (length(dplyr_src) > 0 && requireNamespace("withr", quietly = TRUE)) {
+  copy <- tempfile("dplyr-")
+  dir.create(copy)
+  file.copy(dplyr_src[[1]], copy, recursive = TRUE)
+  root <- file.path(copy, "dplyr")
+  closures <- function(files) {
+    env <- new.env(parent = baseenv())
+    for (file in files) {
+      for (e in parse(file, keep.source = FALSE)) {
+        if (is.call(e) && as.character(e[[1]]) %in% c("<-", "=") && is.name(e[[2]]) &&
+          is.call(e[[3]]) && identical(e[[3]][[1]], as.name("function"))) {
+          assign(as.character(e[[2]]), eval(e[[3]], env), envir = env)
+        }
+      }
+    }
+    env
+  }
+  usage <- function(env) {
+    out <- character()
+    for (name in ls(env)) {
+      out <- c(out, utils::capture.output(codetools::checkUsage(get(name, env), name = name, all = TRUE)))
+    }
+    sort(gsub("\\s+", " ", out))
+  }
+  index <- code_index(root)
+  defs <- index$definitions
+  refs <- index$references
+  used <- table(refs$name[refs$resolution == "package"])
+  internal <- defs$name[defs$syntax_type == "function" & !defs$exported & defs$name %in% names(used)[used >= 3]]
+  targets <- utils::head(internal[order(-used[internal])], 5)
+  with_params <- unique(refs$caller[refs$resolution == "local" & refs$caller %in% defs$name[defs$syntax_type == "function"]])
+  param_cases <- list()
+  for (fun in with_params) {
+    local_refs <- refs[refs$caller %in% fun & refs$resolution == "local", ]
+    name <- names(sort(table(local_refs$name), decreasing = TRUE))[1]
+    if (!is.na(name) && make.names(name) == name) param_cases[[length(param_cases) + 1]] <- c(fun, name)
+    if (length(param_cases) == 5) break
+  }
+  results <- character()
+  ok_all <- TRUE
+  files_before <- list.files(file.path(root, "R"), full.names = TRUE)
+  cases <- c(lapply(targets, function(t) c(NA, t)), param_cases)
+  for (i in seq_along(cases)) {
+    within <- if (is.na(cases[[i]][[1]])) NULL else cases[[i]][[1]]
+    from <- cases[[i]][[2]]
+    to <- sprintf("qm_renamed_%d_%s", i, gsub("[^A-Za-z0-9]", "_", from))
+    old <- lapply(stats::setNames(nm = c(files_before, file.path(root, "NAMESPACE"))), readLines, warn = FALSE)
+    usage_before <- usage(closures(files_before))
+    index <- code_index(root)
+    diff <- tryCatch(rename_symbol(index, from, to, within = within, write = TRUE), error = function(e) e)
+    if (inherits(diff, "error")) {
+      results <- c(results, sprintf("  %s%s -> refused: %s", if (is.null(within)) "" else paste0(within, ": "), from,
+        conditionMessage(diff)))
+      next
+    }
+    changed <- attr(diff, "files")$file[attr(diff, "files")$status == "written"]
+    parses <- all(vapply(changed, function(f) !inherits(try(parse(f), silent = TRUE), "try-error"), logical(1)))
+    new <- lapply(stats::setNames(nm = names(old)), readLines, warn = FALSE)
+    restored <- identical(lapply(new, function(lines) gsub(to, from, lines, fixed = TRUE)), old)
+    usage_after <- sort(gsub(to, from, usage(closures(files_before)), fixed = TRUE))
+    same_usage <- identical(usage_after, usage_before)
+    ok <- parses && restored && same_usage
+    ok_all <- ok_all && ok
+    results <- c(results, sprintf("  %s%s: %d files changed, parse %s, checkUsage %s, only the binding changed %s",
+      if (is.null(within)) "" else paste0(within, ": "), from, length(changed),
+      if (parses) "yes" else "NO", if (same_usage) "unchanged" else "CHANGED", if (restored) "yes" else "NO"))
+  }
+  cat("\n== rename_symbol() on a copy of dplyr\n")
+  cat(results, sep = "\n")
+  cat(sprintf("all renames sound: %s\n", if (ok_all) "yes" else "no"))
+  unlink(copy, recursive = TRUE)
+}
+
 # --- time -------------------------------------------------------------------------
 corpus <- Sys.glob(file.path(cache, "src", "*", "*", "DESCRIPTION"))
 if (length(corpus) > 0) {

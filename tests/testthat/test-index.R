@@ -235,3 +235,92 @@ test_that("tags and code_index refuse what they cannot read", {
   expect_error(code_index(file.path(tempdir(), "no-such-dir")), "does not exist", class = "quillmoss_file_error")
   expect_error(index_callers(list(), "f"), "must be a quillmoss_index", class = "quillmoss_error")
 })
+
+test_that("rename_symbol() renames a definition, its uses, NAMESPACE and roxygen tags, and writes safely", {
+  skip_if_not_installed("quillmoss.r")
+  root <- local_package(
+    list(
+      a.R = c(
+        "#' Area",
+        "#' @export area",
+        "#' @rdname area",
+        "area <- function(w, h) w * h",
+        "area_of <- function(x) area(x, x) + toypkg::area(1, 1)",
+        "label <- 'area'"
+      ),
+      b.R = c("#' @describeIn area Square.", "square <- function(s) area(s, s)", "msg <- function() 'area(1, 2)'")
+    ),
+    namespace = c("export(area)", "export(area_of)")
+  )
+  index <- code_index(root)
+  before <- lapply(list.files(root, recursive = TRUE, full.names = TRUE), readBin, "raw", 1e6)
+  diff <- rename_symbol(index, "area", "surface")
+  expect_s3_class(diff, "quillmoss_diff")
+  expect_identical(lapply(list.files(root, recursive = TRUE, full.names = TRUE), readBin, "raw", 1e6), before)
+  rename_symbol(index, "area", "surface", write = TRUE)
+  expect_identical(readLines(file.path(root, "R", "a.R")), c(
+    "#' Area",
+    "#' @export surface",
+    "#' @rdname surface",
+    "surface <- function(w, h) w * h",
+    "area_of <- function(x) surface(x, x) + toypkg::surface(1, 1)",
+    "label <- 'area'"
+  ))
+  expect_identical(readLines(file.path(root, "R", "b.R")),
+    c("#' @describeIn surface Square.", "square <- function(s) surface(s, s)", "msg <- function() 'area(1, 2)'"))
+  expect_identical(readLines(file.path(root, "NAMESPACE")), c("export(surface)", "export(area_of)"))
+  for (file in list.files(file.path(root, "R"), full.names = TRUE)) expect_no_error(parse(file))
+})
+
+test_that("rename_symbol() renames a parameter within its function only", {
+  skip_if_not_installed("quillmoss.r")
+  root <- local_package(list(a.R = c(
+    "scale_by <- function(x, k = 2) {",
+    "  helper <- function() x * k",
+    "  x + helper()",
+    "}",
+    "other <- function(x) x"
+  )))
+  rename_symbol(code_index(root), "x", "value", within = "scale_by", write = TRUE)
+  expect_identical(readLines(file.path(root, "R", "a.R")), c(
+    "scale_by <- function(value, k = 2) {",
+    "  helper <- function() value * k",
+    "  value + helper()",
+    "}",
+    "other <- function(x) x"
+  ))
+})
+
+test_that("rename_symbol() refuses a rename that would change what a name means", {
+  skip_if_not_installed("quillmoss.r")
+  root <- local_package(list(a.R = c(
+    "area <- function(w, h) w * h",
+    "room <- function(w, side) { area(w, side) }",
+    "width <- function() 1",
+    "uses_paste <- function(x) paste(x)",
+    "shadow <- function(a) { b <- 1; inner <- function(b2) a + b2; inner(b) }"
+  )))
+  index <- code_index(root)
+  cases <- data.frame(
+    from = c("area", "area", "area", "a", "a", "b2"),
+    to = c("side", "width", "paste", "b", "inner", "a"),
+    within = c(NA, NA, NA, "shadow", "shadow", "inner"),
+    message = c(
+      "the new name is bound by the function around it",
+      "width is already defined at R/a.R:3",
+      "paste already means something else at R/a.R:4 \\(base\\)",
+      "shadow already binds b",
+      "shadow already binds inner",
+      "a already stands at R/a.R:5 for a name from outside inner"
+    ),
+    stringsAsFactors = FALSE
+  )
+  for (i in seq_len(nrow(cases))) {
+    within <- if (is.na(cases$within[[i]])) NULL else cases$within[[i]]
+    expect_error(rename_symbol(index, cases$from[[i]], cases$to[[i]], within = within),
+      cases$message[[i]], class = "quillmoss_rename_error", label = paste(cases$from[[i]], cases$to[[i]]))
+  }
+  expect_error(rename_symbol(index, "nothing", "x"), "not a top-level definition", class = "quillmoss_rename_error")
+  expect_error(rename_symbol(index, "w", "x", within = "area_missing"), "must name one function",
+    class = "quillmoss_rename_error")
+})
