@@ -28,7 +28,8 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- dirname(normalizePath(script))
 cache <- Sys.getenv("QUILLMOSS_CORPUS", file.path(bench_dir, "out", "corpus"))
 say <- function(...) message(sprintf(...))
-cran <- "https://cloud.r-project.org"
+# CRAN as the session is set up to reach it.
+cran <- sub("/+$", "", unname(getOption("repos")[["CRAN"]]))
 
 suppressPackageStartupMessages(library(quillmoss))
 if (!requireNamespace("quillmoss.r", quietly = TRUE) || !requireNamespace("codetools", quietly = TRUE)) {
@@ -45,6 +46,9 @@ if (length(installed) < length(packages)) {
 # The source of the installed version: the current tarball when CRAN's is
 # that version, its archive otherwise.
 source_of <- function(package) {
+  if (!grepl("^https?://", cran)) {
+    return(NA_character_)
+  }
   # The version as CRAN spells it (1.5-3, where packageVersion() says 1.5.3).
   version <- utils::packageDescription(package)$Version
   name <- sprintf("%s_%s", package, version)
