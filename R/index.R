@@ -155,8 +155,10 @@ tag_row <- function(captures) {
 tags_from_captures <- function(found) {
   is_tag <- grepl("^(definition|reference)[.]", found$name)
   group <- if (!is.null(found$match)) match(found$match, unique(found$match)) else cumsum(is_tag)
-  tag_rows <- which(is_tag & !duplicated(group))
-  name_rows <- which(found$name == "name" & !duplicated(paste(group, found$name)))
+  tag_rows <- which(is_tag)
+  tag_rows <- tag_rows[!duplicated(group[tag_rows])]
+  name_rows <- which(found$name == "name")
+  name_rows <- name_rows[!duplicated(group[name_rows])]
   name_rows <- name_rows[group[name_rows] %in% group[tag_rows]]
   tag_rows <- tag_rows[group[tag_rows] %in% group[name_rows]]
   name_rows <- name_rows[match(group[tag_rows], group[name_rows])]
