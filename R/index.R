@@ -49,6 +49,7 @@
 #' @export
 tags <- function(x, language = NULL, encoding = "UTF-8") {
   call <- sys.call()
+  check_encoding(encoding, call)
   if (inherits(x, "quillmoss_tree")) {
     check_tree(x, "x", call)
     return(tree_tags(x, NA_character_, call))
@@ -59,7 +60,7 @@ tags <- function(x, language = NULL, encoding = "UTF-8") {
       describe(x)
     ), call)
   }
-  if (inherits(x, "AsIs") || !all(file.exists(x))) {
+  if (inherits(x, "AsIs") || any(Encoding(x) == "bytes") || !all(file.exists(x))) {
     check_string(unclass(x), "x", call)
     if (is.null(language)) {
       abort("`language` must be given for a text: tags() cannot tell the language of code.", call)
@@ -67,7 +68,7 @@ tags <- function(x, language = NULL, encoding = "UTF-8") {
     language <- as_language(language, call = call, expr = substitute(language))
     return(tree_tags(parse_text(unclass(x), language), NA_character_, call))
   }
-  check_encoding(encoding, call)
+  check_paths(x, "x", call)
   if (!is.null(language)) {
     language <- as_language(language, call = call, expr = substitute(language))
     return(files_tags(x, language, encoding, call))
@@ -174,8 +175,8 @@ tags_from_captures <- function(found) {
 
 tag_frame <- function(file, name, kind, syntax_type, start, name_at, docs = NA_character_) {
   new_data_frame(list(
-    file = as.character(file), name = as.character(name), kind = as.character(kind),
-    syntax_type = as.character(syntax_type),
+    file = rep_len(as.character(file), length(name)), name = as.character(name),
+    kind = rep_len(as.character(kind), length(name)), syntax_type = rep_len(as.character(syntax_type), length(name)),
     line = start$start_row + 1L, column = start$start_col + 1L,
     end_line = start$end_row + 1L, end_column = start$end_col + 1L,
     name_line = name_at$start_row + 1L, name_column = name_at$start_col + 1L,
@@ -626,7 +627,10 @@ code_index <- function(path, encoding = NULL) {
 }
 
 index_of <- function(path, encoding, keep, call) {
-  check_strings(path, "path", call)
+  check_paths(path, "path", call)
+  if (length(path) == 0) {
+    abort("`path` must name at least one folder or file, not an empty vector.", call)
+  }
   missing <- path[!file.exists(path)]
   if (length(missing) > 0) {
     abort(sprintf("`path` names %s, which does not exist.", encodeString(missing[[1]], quote = "\"")),

@@ -134,6 +134,14 @@ api_signatures <- local({
       rewrite_files = c(paths = "paths", pattern = "code_pattern", replacement = "replacement",
                         write = "flag_false", nested = "flag_opt", context = "context",
                         encoding = "encoding", timeout = "timeout"),
+      tags = c(x = "tags_target", language = "language_opt", encoding = "encoding"),
+      code_index = c(path = "index_path", encoding = "encoding_opt"),
+      index_callers = c(index = "code_index", name = "def_name"),
+      index_callees = c(index = "code_index", name = "def_name"),
+      index_unused = c(index = "code_index"),
+      call_graph = c(index = "code_index"),
+      rename_symbol = c(index = "code_index", from = "def_name", to = "def_name", within = "within",
+                        write = "flag_false"),
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),
@@ -206,6 +214,13 @@ api_good_kinds <- list(
   search_target = c("tree", "root", "node_pair", "tree_other", "text_json", "text_small", "text_r",
                     "path_json", "path_dir"),
   replacement = c("rep_template", "rep_multi", "rep_function", "rep_unknown", "text_empty"),
+  tags_target = c("tree", "tree_other", "text_json", "text_r", "path_json", "path_dir", "path_pkg"),
+  language_opt = c("missing", "null", "lang_handle", "lang_other", "lang_other_handle"),
+  index_path = c("path_pkg", "path_dir", "path_json", "path_missing"),
+  encoding_opt = c("missing", "null", "enc_utf8", "enc_latin1"),
+  code_index = c("index_obj"),
+  def_name = c("name_fun", "name_param", "name_nope", "text_empty", "text_accent"),
+  within = c("missing", "null", "name_fun", "name_nope"),
   # Files are written only where a malformed argument says so.
   flag_false = c("missing", "false"),
   context = c("missing", "num0", "num3", "num1000"),
@@ -351,6 +366,13 @@ api_world <- function() {
   writeBin(iconv(list(charToRaw('["caf\u00e9"]')), "UTF-8", "latin1", toRaw = TRUE)[[1]], file_latin1)
   file_missing <- file.path(file_dir, "missing.json")
   world_query_directive <- query_new(json, '((string) @s (#set! kind "text") (#match? @s "x"))')
+  # A package of R code for the index and renames.
+  pkg_dir <- file.path(tempfile("fuzz-pkg"), "toy")
+  dir.create(file.path(pkg_dir, "R"), recursive = TRUE)
+  writeLines(c("Package: toy", "Version: 0.1"), file.path(pkg_dir, "DESCRIPTION"))
+  writeLines("export(f)", file.path(pkg_dir, "NAMESPACE"))
+  writeLines(c("f <- function(x) g(x) + 1", "g <- function(y) paste(y)"), file.path(pkg_dir, "R", "f.R"))
+  index_obj <- tryCatch(code_index(pkg_dir), error = function(e) NULL)
 
   fresh <- list(
     parser_fresh = function() parser_new(json),
@@ -414,6 +436,7 @@ api_world <- function() {
     # files and encodings
     path_json = file_json, path_latin1 = file_latin1, path_missing = file_missing,
     path_dir = file_dir, paths_mixed = c(file_json, file_latin1, file_missing),
+    path_pkg = pkg_dir, index_obj = index_obj, name_fun = "f", name_param = "x",
     enc_latin1 = "latin1", enc_utf16 = "UTF-16LE", enc_utf8 = "utf-8",
     # names
     name_json = "json", name_r = "r", name_nope = "nope", name_path = "../json",
@@ -636,8 +659,9 @@ api_run <- function(plan, progress = NULL) {
         do.call(get(call$fun, ns), args, quote = TRUE),
         warning = function(w) {
           # Files that fail are a result of the functions for many files,
-          # told by this warning, not a malformed argument.
-          if (!inherits(w, "quillmoss_files_warning")) {
+          # told by this warning, not a malformed argument; so is a text
+          # that names a file, which the user is warned may be a mistake.
+          if (!inherits(w, c("quillmoss_files_warning", "quillmoss_path_warning"))) {
             warned <<- c(warned, conditionMessage(w))
           }
           invokeRestart("muffleWarning")

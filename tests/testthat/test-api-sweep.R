@@ -23,6 +23,11 @@ sweep <- function() {
     old_end_row = 0, old_end_col = 0, new_end_row = 0, new_end_col = 0
   )
   restore <- function(x) unserialize(serialize(x, NULL))
+  pkg <- file.path(tempfile(), "toy")
+  dir.create(file.path(pkg, "R"), recursive = TRUE)
+  writeLines(c("Package: toy", "Version: 0.1"), file.path(pkg, "DESCRIPTION"))
+  writeLines("export(f)", file.path(pkg, "NAMESPACE"))
+  writeLines(c("f <- function(x) g(x)", "g <- function(y) y"), file.path(pkg, "R", "f.R"))
   path <- tempfile(fileext = ".json")
   writeLines('{"a": [1, 2]}', path)
 
@@ -134,6 +139,16 @@ sweep <- function() {
   if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     valid$parse_document <- list(path_or_text = "# Title\n\n```{r}\nx\n```\n")
   }
+  if (requireNamespace("quillmoss.r", quietly = TRUE)) {
+    index <- code_index(pkg)
+    valid$tags <- list(x = pkg, language = quillmoss.r::language(), encoding = "UTF-8")
+    valid$code_index <- list(path = pkg, encoding = "UTF-8")
+    valid$index_callers <- list(index = index, name = "g")
+    valid$index_callees <- list(index = index, name = "f")
+    valid$index_unused <- list(index = index)
+    valid$call_graph <- list(index = index)
+    valid$rename_symbol <- list(index = index, from = "x", to = "h", within = "f", write = FALSE)
+  }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
     "node_is_error", "node_is_missing", "node_is_extra", "node_has_error", "node_start_byte",
@@ -183,6 +198,8 @@ sweep <- function() {
         # NULL is a valid value of these arguments.
         if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges", "byte_range",
                                           "point_range", "match_limit", "max_start_depth")) next
+        if (case == "NULL" && paste(fun, arg) %in% c("tags language", "code_index encoding",
+                                                     "rename_symbol within")) next
         call_args <- args
         call_args[arg] <- list(bad[[case]])
         result <- tryCatch(do.call(fun, call_args), error = function(e) e)
@@ -190,7 +207,8 @@ sweep <- function() {
         results[[length(results) + 1]] <- data.frame(
           fun = fun, arg = arg, case = case, arg_class = class(args[[arg]])[[1]],
           outcome = if (error) "error" else "value",
-          class = if (error) class(result)[[1]] else "",
+          # A subclass of quillmoss_error (a refused rename, say) is one of quillmoss's own.
+          class = if (error) (if (inherits(result, "quillmoss_error")) "quillmoss_error" else class(result)[[1]]) else "",
           message = if (error) conditionMessage(result) else "",
           length = if (error) NA_integer_ else length(result)
         )
@@ -207,6 +225,10 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   exports <- getNamespaceExports("quillmoss")
   if (!requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     exports <- setdiff(exports, "parse_document")
+  }
+  if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
+    exports <- setdiff(exports, c("tags", "code_index", "index_callers", "index_callees", "index_unused",
+      "call_graph", "rename_symbol"))
   }
   expect_setequal(unique(results$fun), exports)
   valid_failed <- results[results$case == "valid" & results$outcome != "value", c("fun", "message")]
@@ -234,7 +256,7 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   # tree that a live reparse was made from.)
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
     "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query",
-    "quillmoss_pattern"
+    "quillmoss_pattern", "quillmoss_index"
   ) & !(swept$fun == "cursor_reset" & swept$arg == "node") &
     !(swept$fun == "tree_changed_ranges" & swept$arg == "old")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
