@@ -139,7 +139,7 @@ query_document <- function(query, doc) {
   }
   captures <- bind_chunk_tables(tables)
   chunk <- rep(as.integer(ours), vapply(tables, nrow, integer(1)))
-  new_data_frame(c(list(chunk = chunk), captures), length(chunk))
+  new_table(new_data_frame(c(list(chunk = chunk), captures), length(chunk)))
 }
 
 # --- reading the input ------------------------------------------------------------
@@ -467,14 +467,14 @@ format.quillmoss_nodes <- function(x, ...) {
 format.quillmoss_document <- function(x, ...) {
   summary_columns <- c("kind", "language", "label", "start_row", "end_row", "end_col", "tree")
   if (!all(summary_columns %in% names(x))) {
-    # A selection of columns shows as the data frame it is.
-    return(utils::capture.output(print(structure(x, class = "data.frame"))))
+    # A selection of columns shows as the table it is.
+    return(utils::capture.output(print(new_table(x))))
   }
   path <- attr(x, "path")
   counts <- table(factor(x$kind, c("yaml", "chunk", "inline")))
   header <- sprintf(
     "<quillmoss_document>%s %d chunk%s, %d inline chunk%s%s",
-    if (!is.null(path) && !is.na(path)) paste0(" ", basename(path), ":") else "",
+    if (!is.null(path) && !is.na(path)) paste0(" ", console_text(basename(path), line = TRUE), ":") else "",
     counts[["chunk"]], if (counts[["chunk"]] == 1) "" else "s",
     counts[["inline"]], if (counts[["inline"]] == 1) "" else "s",
     if (counts[["yaml"]] > 0) ", a YAML header" else ", no YAML header"
@@ -485,11 +485,11 @@ format.quillmoss_document <- function(x, ...) {
   # A range that ends at the start of a line ends on the line before.
   last <- pmax(x$end_row + (x$end_col > 0), x$start_row + 1)
   lines <- ifelse(last == x$start_row + 1, as.character(last), paste0(x$start_row + 1, "-", last))
-  table <- data.frame(
+  table <- new_table(new_data_frame(list(
     kind = x$kind, language = ifelse(is.na(x$language), "", x$language),
     label = ifelse(is.na(x$label), "", x$label), lines = lines,
-    tree = format(x$tree), check.names = FALSE
-  )
+    tree = format(x$tree)
+  )))
   c(header, utils::capture.output(print(table, right = FALSE)))
 }
 

@@ -550,7 +550,7 @@ run_files <- function(files, language, query, encoding, timeout, call) {
   failed <- !is.na(messages)
   template <- files_template(language, query, call)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
-  table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  table <- new_table(new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows)))
   with_errors(table, files, messages, call)
 }
 

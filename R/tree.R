@@ -115,6 +115,32 @@ tree_file <- function(tree) {
   if (is.null(file)) NA_character_ else file
 }
 
+#' Whether a tree has syntax errors
+#'
+#' `tree_has_error()` tells whether the parse met text that its grammar
+#' does not allow: whether the tree holds an `ERROR` node or a `MISSING`
+#' node (a token the parser inserted to recover). It is
+#' [node_has_error()] of the root. A tree without errors is not always the
+#' tree that the language's own parser would build: see the README's table
+#' of limitations, and [tree_misparses()] for R.
+#'
+#' @param tree A `quillmoss_tree`.
+#' @return `TRUE` or `FALSE`.
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' json <- quillmoss.json::language()
+#' tree_has_error(parse_text('{"a": [1, 2]}', json))
+#' broken <- parse_text('{"a": [1, 2}', json)
+#' tree_has_error(broken)
+#'
+#' # Where the errors are: the ERROR and MISSING nodes.
+#' nodes <- node_descendants(tree_root(broken))
+#' nodes[nodes$is_error | nodes$is_missing, c("type", "start_row", "start_col", "text")]
+#' @export
+tree_has_error <- function(tree) {
+  check_tree(tree, call = sys.call())
+  .Call(c_ts_node_has_error, .Call(c_ts_tree_root_node, tree$handle))
+}
+
 #' @export
 format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
   problem <- tree_revival_problem(x)
@@ -129,7 +155,7 @@ format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
   )
   file <- attr(x, "file", exact = TRUE)
   c(
-    header, if (!is.null(file)) paste("File:", snippet(file, width - 6, escape = FALSE)),
+    header, if (!is.null(file)) paste("File:", snippet(file, width - 6)),
     snippet(.Call(c_ts_node_sexpr, root), width)
   )
 }
