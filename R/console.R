@@ -84,17 +84,26 @@ console_text <- function(x, line = FALSE, width = NULL, ellipsis = NULL) {
   shown <- .Call(c_qm_console_text, x, TRUE)
   wide <- !is.na(shown) & (long | nchar(shown, "width", allowNA = TRUE) > width)
   wide[is.na(wide)] <- FALSE
-  shown[wide] <- vapply(shown[wide], cut_to_width, "", width = width - nchar(ellipsis, "width"),
-    USE.NAMES = FALSE)
-  shown[wide] <- paste0(shown[wide], ellipsis)
+  room <- width - nchar(ellipsis, "width")
+  shown[wide] <- vapply(which(wide), function(i) {
+    paste0(cut_to_width(x[[i]], shown[[i]], room), ellipsis)
+  }, "")
   shown
 }
 
-# The longest start of `text` that takes at most `width` display columns.
-cut_to_width <- function(text, width) {
-  chars <- strsplit(text, "", fixed = TRUE)[[1]]
-  fits <- cumsum(nchar(chars, "width")) <= width
-  paste(chars[fits], collapse = "")
+# The longest start of a text's one-line form that takes at most `width`
+# display columns, cut between characters of the text, so that no escape
+# is cut in half.
+cut_to_width <- function(text, shown, width) {
+  if (!validUTF8(text)) {
+    # Only the escaped form is known to be characters: cut it, then drop
+    # what is left of an escape cut short.
+    cut <- substr(shown, 1L, width)
+    return(sub("\\\\(u[0-9a-f]{0,3}|x[0-9a-f]?)?$", "", cut))
+  }
+  pieces <- .Call(c_qm_console_text, strsplit(text, "", fixed = TRUE)[[1]], TRUE)
+  fits <- cumsum(nchar(pieces, "width")) <= width
+  paste(pieces[fits], collapse = "")
 }
 
 # --- tables -------------------------------------------------------------------------
@@ -161,7 +170,7 @@ print.quillmoss_table <- function(x, ..., right = TRUE, max = NULL) {
     cat(table_lines(format(shown), right, getOption("width")), sep = "\n")
   }
   if (keep < rows) {
-    cat(sprintf(" [ reached 'max' / getOption(\"max.print\") -- omitted %d rows ]\n", rows - keep))
+    cat(sprintf(" [ omitted %d rows (max.print) ]\n", rows - keep))
   }
   invisible(x)
 }
