@@ -338,30 +338,30 @@ unquote <- function(x) sub("^([\"'])(.*)\\1$", "\\2", x)
 inline_rows <- function(markdown, call) {
   # Most paragraphs hold no inline chunk: only those with one are given to
   # the inline grammar, one paragraph per parse, so that a code span never
-  # runs from one paragraph into the next.
+  # runs from one paragraph into the next. Of the code spans, the query
+  # keeps (natively) only those that start like an inline chunk, and only
+  # their delimiters are read from R.
   inlines <- markdown_query(markdown, "(inline) @inline")
-  candidate <- grepl("`(r[[:space:]]|\\{[A-Za-z0-9_]+\\})", inlines$text)
+  candidate <- grepl(inline_chunk_start, inlines$text)
   if (!any(candidate)) {
     return(list())
   }
   parser <- parser_new(document_language("markdowninline", call))
-  spans_query <- NULL
-  rows <- list()
+  spans_query <- query_new(parser$language, sprintf(
+    "((code_span) @span (#match? @span %s))", encodeString(paste0("^", inline_chunk_start), quote = "\"")
+  ))
   text <- markdown$text
-  for (node in as.list(inlines$node[candidate])) {
+  spans <- lapply(as.list(inlines$node[candidate]), function(node) {
     parser_set_included_ranges(parser, ranges_without_children(node))
-    tree <- parser_parse(parser, text)
-    if (is.null(spans_query)) {
-      spans_query <- query_new(tree_language(tree), "(code_span) @span")
-    }
-    spans <- query_captures(spans_query, tree_root(tree))
-    for (i in seq_len(nrow(spans))) {
-      row <- inline_chunk_row(spans$node[[i]])
-      if (!is.null(row)) rows[[length(rows) + 1]] <- row
-    }
-  }
-  rows
+    tree <- parse_in_document(parser, text, call)
+    as.list(query_captures(spans_query, tree_root(tree))$node)
+  })
+  rows <- lapply(unlist(spans, recursive = FALSE), inline_chunk_row)
+  rows[!vapply(rows, is.null, logical(1))]
 }
+
+# How an inline chunk starts: `r or `{engine}, then a space.
+inline_chunk_start <- "`(r|\\{[A-Za-z0-9_]+\\})[[:space:]]"
 
 inline_chunk_row <- function(span) {
   delimiters <- Filter(function(n) node_type(n) == "code_span_delimiter", node_children(span))
@@ -446,7 +446,7 @@ new_document <- function(rows, text, call) {
       parsers[[name]] <- parser_new(language_load(name))
     }
     parser_set_included_ranges(parsers[[name]], rows[[i]]$ranges)
-    trees[i] <- list(parser_parse(parsers[[name]], text))
+    trees[i] <- list(parse_in_document(parsers[[name]], text, call))
   }
   columns <- list(
     kind = field("kind"), engine = field("engine"), language = language,
@@ -461,6 +461,17 @@ new_document <- function(rows, text, call) {
     columns[[position]] <- as.integer(columns[[position]])
   }
   structure(new_data_frame(columns, length(rows)), class = c("quillmoss_document", "data.frame"))
+}
+
+# A parse of the document's text through the ranges set on `parser`. The
+# text was checked once for the whole document, and the ranges are those of
+# nodes of its Markdown tree, so they lie inside it and between characters:
+# parser_parse() would check both again over the whole text, once a chunk,
+# which made a document of many chunks take time in the square of its size.
+parse_in_document <- function(parser, text, call) {
+  run_parse(parser, text, 0, call, function() {
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
+  })
 }
 
 check_document <- function(doc, call) {
