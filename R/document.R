@@ -134,7 +134,7 @@ parse_document <- function(path_or_text) {
   markdown <- parse_text(text, document_language("markdown", call))
   rows <- c(
     header_rows(markdown),
-    block_rows(markdown),
+    block_rows(markdown, charToRaw(text)),
     inline_rows(markdown, call)
   )
   doc <- new_document(rows, text, call)
@@ -251,7 +251,7 @@ header_rows <- function(markdown) {
   })
 }
 
-block_rows <- function(markdown) {
+block_rows <- function(markdown, bytes) {
   blocks <- markdown_query(markdown, "(fenced_code_block) @block")
   lapply(blocks$node, function(block) {
     parts <- node_children(block)
@@ -260,6 +260,14 @@ block_rows <- function(markdown) {
     header <- parse_chunk_header(info)
     if ("code_fence_content" %in% types) {
       ranges <- ranges_without_children(parts[[match("code_fence_content", types)]])
+      # An indented opening fence takes as many spaces off the start of
+      # each line of its code (CommonMark, and knitr likewise); the grammar
+      # leaves them in the content.
+      opening <- node_text(parts[[match("fenced_code_block_delimiter", types)]])
+      indent <- nchar(opening) - nchar(sub("^ +", "", opening))
+      if (indent > 0) {
+        ranges <- ranges_less_indent(ranges, indent, bytes)
+      }
     } else {
       # An empty chunk: a zero-width range where its closing fence starts.
       fences <- parts[types == "fenced_code_block_delimiter"]
@@ -416,6 +424,39 @@ ranges_without_children <- function(node) {
     pieces[[length(pieces) + 1]] <- c(from$byte, from$row, from$col, node_end_byte(node), end[[1]], end[[2]])
   }
   m <- matrix(unlist(pieces), ncol = 6, byrow = TRUE)
+  range_frame(m[, 1], m[, 2], m[, 3], m[, 4], m[, 5], m[, 6])
+}
+
+# Ranges with up to `indent` spaces left out at the start of each line, one
+# range a line where spaces were left out. A range starts at the start of
+# a line's content (after a container's markers), and a line break inside
+# one starts another.
+ranges_less_indent <- function(ranges, indent, bytes) {
+  pieces <- list()
+  for (i in seq_len(nrow(ranges))) {
+    from <- ranges$start_byte[[i]]
+    to <- ranges$end_byte[[i]]
+    row <- ranges$start_row[[i]]
+    col <- ranges$start_col[[i]]
+    breaks <- from + which(bytes[seq_len(to - from) + from] == as.raw(10L))
+    line_ends <- unique(c(breaks, to))
+    for (end in line_ends) {
+      skip <- 0
+      while (skip < indent && from + skip < end && bytes[[from + skip + 1]] == as.raw(32L)) {
+        skip <- skip + 1
+      }
+      ends_line <- end %in% breaks
+      pieces[[length(pieces) + 1]] <- c(from + skip, row, col + skip, end,
+        if (ends_line) c(row + 1, 0) else c(row, col + end - from))
+      from <- end
+      if (ends_line) {
+        row <- row + 1
+        col <- 0
+      }
+    }
+  }
+  m <- matrix(unlist(pieces), ncol = 6, byrow = TRUE)
+  m <- m[m[, 4] > m[, 1] | seq_len(nrow(m)) == 1, , drop = FALSE]
   range_frame(m[, 1], m[, 2], m[, 3], m[, 4], m[, 5], m[, 6])
 }
 

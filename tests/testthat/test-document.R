@@ -261,3 +261,32 @@ test_that("query_document() reads what knitr runs by default, display blocks on 
   expect_error(query_document(calls, doc, kind = "chunks"), class = "quillmoss_error",
     regexp = '`kind` must be one or more of "yaml", "chunk", "inline", "display", not the string "chunks".', fixed = TRUE)
 })
+
+test_that("an indented fence takes its indentation off each line of its code, as knitr does", {
+  skip_if_not_installed("quillmoss.python")
+  cases <- list(
+    # lines, the code as knitr gives it
+    list(c("Text.", "", "  ```{python}", "  if x:", "      y = 1", "  ```"), "if x:\n    y = 1\n"),
+    list(c("   ```{r}", "   f(1)", "  g(2)", "     h(3)", "   ```"), "f(1)\ng(2)\n  h(3)\n"),
+    list(c("- item", "", "    ```{python}", "    if x:", "        y = 1", "    ```"), "if x:\n    y = 1\n"),
+    list(c("```{python}", "  if x:", "      y = 1", "```"), "  if x:\n      y = 1\n")
+  )
+  for (case in cases) {
+    doc <- parse_document(case[[1]])
+    chunk <- doc[doc$kind == "chunk", ]
+    expect_identical(nrow(chunk), 1L)
+    text <- attr(doc, "text")
+    ranges <- chunk$ranges[[1]]
+    code <- paste(vapply(seq_len(nrow(ranges)), function(i) {
+      text_bytes(text, ranges$start_byte[[i]], ranges$end_byte[[i]])
+    }, ""), collapse = "")
+    expect_identical(code, case[[2]])
+    # Every range's row and column are those of its first byte.
+    for (i in seq_len(nrow(ranges))) {
+      expect_equal(text_point(text, ranges$start_byte[[i]]), c(ranges$start_row[[i]], ranges$start_col[[i]]))
+    }
+    if (chunk$language == "python") {
+      expect_false(tree_has_error(chunk$tree[[1]]), label = paste(case[[1]], collapse = "\n"))
+    }
+  }
+})
