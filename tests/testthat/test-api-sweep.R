@@ -38,6 +38,7 @@ sweep <- function() {
     tree_root = list(tree = tree, byte_offset = 1, point_offset = c(0, 1)),
     tree_text = list(tree = tree),
     tree_language = list(tree = tree),
+    tree_has_error = list(tree = tree),
     tree_included_ranges = list(tree = tree),
     tree_edit = list(tree = tree, text = "[1]"),
     cursor_new = list(node = node),
@@ -126,6 +127,9 @@ sweep <- function() {
   if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     valid$parse_document <- list(path_or_text = "# Title\n\n```{r}\nx\n```\n")
   }
+  if (requireNamespace("quillmoss.r", quietly = TRUE)) {
+    valid$tree_misparses <- list(tree = parse_text("x <- 0x1p3\n", quillmoss.r::language()))
+  }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
     "node_is_error", "node_is_missing", "node_is_extra", "node_has_error", "node_start_byte",
@@ -199,6 +203,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   exports <- getNamespaceExports("quillmoss")
   if (!requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     exports <- setdiff(exports, "parse_document")
+  }
+  if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
+    exports <- setdiff(exports, "tree_misparses")
   }
   expect_setequal(unique(results$fun), exports)
   expect_true(all(results$outcome[results$case == "valid"] == "value"))
