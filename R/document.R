@@ -33,7 +33,10 @@
 #'   and Quarto show but do not run, such as ```` ```r ````, `~~~python`,
 #'   ```` ```{.r} ```` (pandoc attributes), ```` ```{{r}} ```` (a chunk shown
 #'   as written) or a block without an info string. They are parsed as
-#'   chunks are, in the language of their info string.
+#'   chunks are, in the language of their info string. A fence inside a
+#'   block of a longer fence (a chunk shown in a ````` ```` md ````` block)
+#'   is text of that block, as Markdown reads it; knitr, which reads fences
+#'   line by line, would run it.
 #' * Every inline chunk (`kind` `"inline"`): `` `r expr` `` (knitr) and
 #'   `` `{r} expr` `` (Quarto, any engine in braces), found with the
 #'   Markdown inline grammar, so that code spans in escapes or other code

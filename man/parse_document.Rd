@@ -90,7 +90,10 @@ too.
 and Quarto show but do not run, such as \verb{```r}, \code{~~~python},
 \verb{```\{.r\}} (pandoc attributes), \verb{```\{\{r\}\}} (a chunk shown
 as written) or a block without an info string. They are parsed as
-chunks are, in the language of their info string.
+chunks are, in the language of their info string. A fence inside a
+block of a longer fence (a chunk shown in a \verb{```` md} block)
+is text of that block, as Markdown reads it; knitr, which reads fences
+line by line, would run it.
 \item Every inline chunk (\code{kind} \code{"inline"}): \code{`r expr`} (knitr) and
 \code{`{r} expr`} (Quarto, any engine in braces), found with the
 Markdown inline grammar, so that code spans in escapes or other code
