@@ -135,10 +135,19 @@ parse_document <- function(path_or_text) {
     text <- paste0(text, "\n")
   }
   markdown <- parse_text(text, document_language("markdown", call))
+  # One pass over the Markdown tree finds the header, the fenced blocks and
+  # the paragraphs' inline text; each walk of a long document's tree costs
+  # about a sixth of its parse.
+  found <- markdown_query(markdown, paste(
+    "(document [(minus_metadata) (plus_metadata)] @header)",
+    "(fenced_code_block) @block",
+    "(inline) @inline"
+  ))
+  part <- function(name) found[found$name == name, , drop = FALSE]
   rows <- c(
-    header_rows(markdown),
-    block_rows(markdown, charToRaw(text)),
-    inline_rows(markdown, call)
+    header_rows(part("header")),
+    block_rows(part("block"), charToRaw(text)),
+    inline_rows(part("inline"), text, call)
   )
   doc <- new_document(rows, text, call)
   structure(doc, text = text, path = input$path, markdown = markdown)
@@ -235,8 +244,8 @@ markdown_query <- function(markdown, source) {
   query_captures(query_new(tree_language(markdown), source), tree_root(markdown))
 }
 
-header_rows <- function(markdown) {
-  found <- markdown_query(markdown, "(document [(minus_metadata) (plus_metadata)] @header)")
+# `found`: the captures of the headers (at most one).
+header_rows <- function(found) {
   lapply(seq_len(nrow(found)), function(i) {
     # The lines between the delimiter lines; the text always ends with a
     # line break, so the closing delimiter has one too.
@@ -254,8 +263,8 @@ header_rows <- function(markdown) {
   })
 }
 
-block_rows <- function(markdown, bytes) {
-  blocks <- markdown_query(markdown, "(fenced_code_block) @block")
+# `blocks`: the captures of the fenced code blocks.
+block_rows <- function(blocks, bytes) {
   lapply(blocks$node, function(block) {
     parts <- node_children(block)
     types <- vapply(parts, node_type, character(1))
@@ -346,13 +355,13 @@ option_label <- function(code) {
 
 unquote <- function(x) sub("^([\"'])(.*)\\1$", "\\2", x)
 
-inline_rows <- function(markdown, call) {
+# `inlines`: the captures of the inline text of paragraphs and headings.
+inline_rows <- function(inlines, text, call) {
   # Most paragraphs hold no inline chunk: only those with one are given to
   # the inline grammar, one paragraph per parse, so that a code span never
   # runs from one paragraph into the next. Of the code spans, the query
   # keeps (natively) only those that start like an inline chunk, and only
   # their delimiters are read from R.
-  inlines <- markdown_query(markdown, "(inline) @inline")
   candidate <- grepl(inline_chunk_start, inlines$text)
   if (!any(candidate)) {
     return(list())
@@ -361,7 +370,6 @@ inline_rows <- function(markdown, call) {
   spans_query <- query_new(parser$language, sprintf(
     "((code_span) @span (#match? @span %s))", encodeString(paste0("^", inline_chunk_start), quote = "\"")
   ))
-  text <- markdown$text
   spans <- lapply(as.list(inlines$node[candidate]), function(node) {
     parser_set_included_ranges(parser, ranges_without_children(node))
     tree <- parse_in_document(parser, text, call)
