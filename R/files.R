@@ -781,6 +781,7 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
   if (!is.null(query) && is.null(per_file)) columns$match <- number_matches_on(columns$match, rows)
   table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  if (is.null(per_file)) table <- new_table(table)
   with_errors(table, files, messages, call)
 }
 

@@ -169,6 +169,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_text_columns_bind, 1),
     ROUTINE(c_qm_file_descendants, 4),
     ROUTINE(c_qm_file_bytes, 2),
+    UNGUARDED_ROUTINE(c_qm_console_text, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

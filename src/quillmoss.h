@@ -326,6 +326,7 @@ SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
+SEXP c_qm_console_text(SEXP x, SEXP one_line);
 }
 
 #endif

@@ -120,7 +120,8 @@ fuzz_signatures <- local({
       c_qm_parse_file = c("parser", "path", "timeout", "limit"),
       c_qm_text_columns_bind = "text_columns",
       c_qm_file_descendants = c("parser", "path", "timeout", "limit"),
-      c_qm_file_bytes = c("path", "limit")
+      c_qm_file_bytes = c("path", "limit"),
+      c_qm_console_text = c("text", "flag")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

@@ -44,6 +44,7 @@ sweep <- function() {
     tree_root = list(tree = tree, byte_offset = 1, point_offset = c(0, 1)),
     tree_text = list(tree = tree),
     tree_language = list(tree = tree),
+    tree_has_error = list(tree = tree),
     tree_included_ranges = list(tree = tree),
     tree_edit = list(tree = tree, text = "[1]"),
     cursor_new = list(node = node),
@@ -148,6 +149,7 @@ sweep <- function() {
     valid$index_unused <- list(index = index)
     valid$call_graph <- list(index = index)
     valid$rename_symbol <- list(index = index, from = "x", to = "h", within = "f", write = FALSE)
+    valid$tree_misparses <- list(tree = parse_text("x <- 0x1p3\n", quillmoss.r::language()))
   }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
@@ -228,7 +230,7 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   }
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     exports <- setdiff(exports, c("tags", "code_index", "index_callers", "index_callees", "index_unused",
-      "call_graph", "rename_symbol"))
+      "call_graph", "rename_symbol", "tree_misparses"))
   }
   expect_setequal(unique(results$fun), exports)
   valid_failed <- results[results$case == "valid" & results$outcome != "value", c("fun", "message")]
