@@ -461,6 +461,7 @@ lint_text <- function(text, rules, unused_suppressions = FALSE) {
   text <- as_source_text(text, call = call)
   check_flag(unused_suppressions, "unused_suppressions", call)
   sets <- split_by_language(rules)
+  texts <- new_texts(list("<text>" = text))
   parts <- lapply(sets, function(set) {
     query <- combined_query(set$rules, set$language)
     tree <- parse_text(text, set$language)
@@ -468,9 +469,9 @@ lint_text <- function(text, rules, unused_suppressions = FALSE) {
     captures$node <- NULL
     captures <- new_data_frame(c(list(file = rep("<text>", nrow(captures))), unclass(captures)),
       nrow(captures))
-    findings_of(set$rules, captures, call)
+    findings_of(set$rules, captures, texts, call)
   })
-  finish_lints(parts, list("<text>" = text), unused_suppressions)
+  finish_lints(parts, texts, unused_suppressions)
 }
 
 #' @rdname lint_text
@@ -485,6 +486,7 @@ lint_files <- function(paths, rules, encoding = "UTF-8", timeout = Inf, unused_s
 
 lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, call, documents = character()) {
   sets <- split_by_language(rules)
+  texts <- new_texts(encoding = encoding)
   errors <- list()
   parts <- list()
   order <- character()
@@ -501,9 +503,8 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
       }
     )
     errors <- c(errors, list(attr(captures, "errors")))
-    parts <- c(parts, list(findings_of(set$rules, captures, call)))
+    parts <- c(parts, list(findings_of(set$rules, captures, texts, call)))
   }
-  texts <- list()
   for (path in documents) {
     doc <- tryCatch(parse_document(path), error = function(e) {
       errors[[length(errors) + 1]] <<- new_data_frame(list(path = path, message = conditionMessage(e)), 1L)
@@ -511,7 +512,7 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
     })
     if (is.null(doc)) next
     order <- c(order, path)
-    texts[[path]] <- attr(doc, "text")
+    texts$text[[path]] <- attr(doc, "text")
     for (set in sets) {
       query <- combined_query(set$rules, set$language)
       captures <- query_document(query, doc)
@@ -519,11 +520,11 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
       captures$node <- NULL
       captures <- new_data_frame(c(list(file = rep(path, nrow(captures))), unclass(captures)),
         nrow(captures))
-      parts <- c(parts, list(findings_of(set$rules, captures, call)))
+      parts <- c(parts, list(findings_of(set$rules, captures, texts, call)))
     }
   }
   failed <- unique(unlist(lapply(errors, `[[`, "path")))
-  lints <- finish_lints(parts, texts, unused_suppressions, encoding = encoding,
+  lints <- finish_lints(parts, texts, unused_suppressions,
     file_order = setdiff(unique(order), failed))
   attr(lints, "errors") <- if (length(errors) > 0) do.call(rbind, errors) else
     new_data_frame(list(path = character(), message = character()), 0L)
@@ -570,14 +571,14 @@ split_by_language <- function(rules) {
 # The findings of a rule set in one table of captures (with a `file`
 # column): one row per @lint capture kept by its rule, and the suppression
 # comments, both as plain lists of columns.
-findings_of <- function(rules, captures, call) {
+findings_of <- function(rules, captures, texts, call) {
   name <- captures$name
   comments <- name == "nolint"
   rule_of <- suppressWarnings(as.integer(sub("^r([0-9]+)[.].*$", "\\1", name)))
   found <- lapply(seq_along(rules), function(i) {
     rows <- which(rule_of == i)
     if (length(rows) == 0) return(NULL)
-    rule_findings(rules[[i]], captures, rows, call)
+    rule_findings(rules[[i]], captures, rows, texts, call)
   })
   found <- found[!vapply(found, is.null, TRUE)]
   comment_rows <- which(comments)
@@ -586,6 +587,8 @@ findings_of <- function(rules, captures, call) {
     comments = data.frame(
       file = captures$file[comment_rows], row = captures$start_row[comment_rows],
       end_row = captures$end_row[comment_rows], text = as.character(captures$text[comment_rows]),
+      start_col = captures$start_col[comment_rows], end_col = captures$end_col[comment_rows],
+      start_byte = captures$start_byte[comment_rows], end_byte = captures$end_byte[comment_rows],
       stringsAsFactors = FALSE
     )
   )
@@ -593,7 +596,7 @@ findings_of <- function(rules, captures, call) {
 
 # One rule's matches as a wide table (see lint_rule()'s `where`), and its
 # findings.
-rule_findings <- function(rule, captures, rows, call) {
+rule_findings <- function(rule, captures, rows, texts, call) {
   sub_table <- lapply(unclass(captures), `[`, rows)
   capture <- sub("^r[0-9]+[.]", "", sub_table$name)
   match <- match_ids(sub_table, capture)
@@ -616,17 +619,26 @@ rule_findings <- function(rule, captures, rows, call) {
   }
   # Alternatives of one pattern can report the same node twice.
   matches <- matches[!duplicated(matches[c("file", "lint.start_byte", "lint.end_byte")]), , drop = FALSE]
+  if (is.function(rule$where) || is.function(rule$fix)) {
+    matches <- with_line_context(matches, texts)
+  }
+  messages <- NULL
   if (!is.null(rule$where) && nrow(matches) > 0) {
     keep <- rule$where(matches)
-    if (!is.logical(keep) || length(keep) != nrow(matches)) {
+    if (!(is.logical(keep) || is.character(keep)) || length(keep) != nrow(matches)) {
       abort(sprintf(
-        "Lint rule `%s`: its `where` must return one logical value per match (%d), not %s.",
+        "Lint rule `%s`: its `where` must return one logical value or message per match (%d), not %s.",
         rule$id, nrow(matches), describe(keep)
       ), call, class = "quillmoss_lint_rule_error")
+    }
+    if (is.character(keep)) {
+      messages <- keep[!is.na(keep)]
+      keep <- !is.na(keep)
     }
     matches <- matches[!is.na(keep) & keep, , drop = FALSE]
   }
   if (nrow(matches) == 0) return(NULL)
+  if (is.null(messages)) messages <- fill_template(rule$message, matches, one_line = TRUE)
   replacement <- if (is.null(rule$fix)) {
     rep(NA_character_, nrow(matches))
   } else if (is.function(rule$fix)) {
@@ -647,10 +659,60 @@ rule_findings <- function(rule, captures, rows, call) {
     start_row = matches$lint.start_row, start_col = matches$lint.start_col,
     end_row = matches$lint.end_row, end_col = matches$lint.end_col,
     rule = rule$id, severity = rule$severity,
-    message = fill_template(rule$message, matches, one_line = TRUE),
+    message = messages,
     text = matches$lint, replacement = replacement,
     stringsAsFactors = FALSE
   )
+}
+
+# The text of each match's line before its @lint capture and after it, for
+# rules about spacing: `lint.before` and `lint.after`. `texts` is an
+# environment of the texts read so far, by file, which reads a file's text
+# when it is first asked for.
+with_line_context <- function(matches, texts) {
+  before <- after <- rep(NA_character_, nrow(matches))
+  for (file in unique(matches$file)) {
+    rows <- which(matches$file == file)
+    lines <- file_lines(texts, file)
+    start <- lines[matches$lint.start_row[rows] + 1L]
+    end <- lines[matches$lint.end_row[rows] + 1L]
+    before[rows] <- byte_substr(start, 1L, matches$lint.start_col[rows])
+    after[rows] <- byte_substr(end, matches$lint.end_col[rows] + 1L, nchar(end, "bytes"))
+  }
+  matches$lint.before <- before
+  matches$lint.after <- after
+  matches
+}
+
+# Lines of a file's text (UTF-8, as parsed), read once per lint call.
+file_lines <- function(texts, file) {
+  lines <- texts$lines[[file]]
+  if (is.null(lines)) {
+    text <- texts$text[[file]]
+    if (is.null(text)) {
+      text <- tryCatch(read_source(file, texts$encoding, NULL), error = function(e) "")
+      texts$text[[file]] <- text
+    }
+    lines <- sub("\r$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
+    texts$lines[[file]] <- lines
+  }
+  lines
+}
+
+new_texts <- function(text = list(), encoding = "UTF-8") {
+  texts <- new.env(parent = emptyenv())
+  texts$text <- text
+  texts$lines <- list()
+  texts$encoding <- encoding
+  texts
+}
+
+# substr() in bytes: positions of the tree count bytes.
+byte_substr <- function(x, start, stop) {
+  Encoding(x) <- "bytes"
+  out <- substr(x, start, stop)
+  Encoding(out) <- "UTF-8"
+  out
 }
 
 # Which match each capture of a rule belongs to. With the `match` column
@@ -777,11 +839,9 @@ names_cover <- function(names, rule) {
 # Findings less the suppressed ones (and, if asked, the unused
 # suppressions as findings), ordered, with 1-based positions in characters
 # and each finding's line.
-finish_lints <- function(parts, texts, unused_suppressions, encoding = "UTF-8", file_order = NULL) {
+finish_lints <- function(parts, texts, unused_suppressions, file_order = NULL) {
   findings <- do.call(rbind, c(list(empty_findings()), lapply(parts, `[[`, "findings")))
-  comments <- do.call(rbind, lapply(parts, `[[`, "comments"))
-  if (is.null(comments)) comments <- data.frame(file = character(), row = integer(), end_row = integer(),
-    text = character(), stringsAsFactors = FALSE)
+  comments <- do.call(rbind, c(list(empty_comments()), lapply(parts, `[[`, "comments")))
   comments <- comments[!duplicated(comments[c("file", "row", "text")]), , drop = FALSE]
   suppressions <- suppressions_of(comments)
   silenced <- rep(FALSE, nrow(findings))
@@ -808,7 +868,13 @@ finish_lints <- function(parts, texts, unused_suppressions, encoding = "UTF-8", 
   if (is.null(file_order)) file_order <- unique(findings$file)
   findings <- findings[order(match(findings$file, file_order), findings$start_byte, findings$end_byte,
     findings$rule), , drop = FALSE]
-  new_lints(findings, texts, encoding)
+  new_lints(findings, texts)
+}
+
+empty_comments <- function() {
+  data.frame(file = character(), row = integer(), end_row = integer(), text = character(),
+    start_col = integer(), end_col = integer(), start_byte = integer(), end_byte = integer(),
+    stringsAsFactors = FALSE)
 }
 
 empty_findings <- function() {
@@ -835,8 +901,9 @@ unused_findings <- function(suppressions, used, comments) {
     comment <- comments[comments$file == suppressions$file[[s]] & comments$row == suppressions$row[[s]] &
       grepl(nolint_pattern, comments$text, ignore.case = TRUE), , drop = FALSE][1, ]
     rows <- c(rows, list(data.frame(
-      file = comment$file, start_byte = NA_integer_, end_byte = NA_integer_,
-      start_row = comment$row, start_col = NA_integer_, end_row = comment$row, end_col = NA_integer_,
+      file = comment$file, start_byte = comment$start_byte, end_byte = comment$end_byte,
+      start_row = comment$row, start_col = comment$start_col, end_row = comment$end_row,
+      end_col = comment$end_col,
       rule = "unused_suppression", severity = "info", message = message, text = comment$text,
       replacement = NA_character_, stringsAsFactors = FALSE
     )))
@@ -845,40 +912,18 @@ unused_findings <- function(suppressions, used, comments) {
 }
 
 # The result: 1-based lines, columns counted in characters of the line.
-new_lints <- function(findings, texts, encoding) {
+new_lints <- function(findings, texts) {
   n <- nrow(findings)
   line_text <- rep(NA_character_, n)
+  end_text <- rep(NA_character_, n)
   for (file in unique(findings$file)) {
     rows <- which(findings$file == file)
-    text <- texts[[file]]
-    if (is.null(text)) {
-      text <- tryCatch(read_source(file, encoding, NULL), error = function(e) NA_character_)
-    }
-    lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
-    line_text[rows] <- sub("\r$", "", lines[findings$start_row[rows] + 1L])
+    lines <- file_lines(texts, file)
+    line_text[rows] <- lines[findings$start_row[rows] + 1L]
+    end_text[rows] <- lines[findings$end_row[rows] + 1L]
   }
-  # Unused suppressions point at their comment, found in its line.
-  whole <- is.na(findings$start_col)
-  if (any(whole)) {
-    at <- regexpr(nolint_pattern, line_text[whole], ignore.case = TRUE, useBytes = TRUE)
-    at[at < 1] <- 1L
-    findings$start_col[whole] <- at - 1L
-    findings$end_col[whole] <- nchar(line_text[whole], "bytes")
-  }
-  end_text <- line_text
-  multi <- findings$end_row != findings$start_row
   column <- byte_to_char(line_text, findings$start_col) + 1L
   end_column <- byte_to_char(end_text, findings$end_col)
-  end_column[multi] <- NA
-  if (any(multi)) {
-    for (file in unique(findings$file[multi])) {
-      rows <- which(multi & findings$file == file)
-      text <- texts[[file]]
-      if (is.null(text)) text <- tryCatch(read_source(file, encoding, NULL), error = function(e) "")
-      lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
-      end_column[rows] <- byte_to_char(lines[findings$end_row[rows] + 1L], findings$end_col[rows])
-    }
-  }
   lints <- new_data_frame(list(
     file = findings$file,
     line = as.integer(findings$start_row + 1L), column = as.integer(column),
