@@ -73,7 +73,7 @@ capture other nodes under other names:
 \item A code pattern is code with metavariables (\verb{$X}), compiled to a query
 by \code{\link[=pattern_new]{pattern_new()}}: \code{"$X == NA"}. The whole match is reported, and
 each metavariable is a capture of its name. A string is read as a
-query source when it captures \verb{@lint}, and as a code pattern
+query source when it has captures (\verb{@name}), and as a code pattern
 otherwise; a pattern made with \code{\link[=pattern_new]{pattern_new()}} may be given too.
 }
 }
