@@ -101,15 +101,22 @@ lintr_rule_list <- function() {
       (if_statement consequence: (braced_expression) "else" @lint)
     ', "Opening curly braces should never go on their own line and should always be followed by a new line.",
       where = function(m) {
+        # lintr leaves alone the braces of an embrace, `{{ x }}`, and the
+        # space before the brace of a for loop.
+        embrace <- (m$lint == "{" & grepl("^\\{", m$lint.after)) | grepl("\\{$", m$lint.before) |
+          (m$lint == "}" & grepl("^\\}", m$lint.after)) | grepl("\\}$", m$lint.before)
+        for_loop <- grepl("(^|[^[:alnum:]_.])for\\s*\\(.*\\)$", m$lint.before)
+        m$lint.before[for_loop & m$lint == "{"] <- paste0(m$lint.before[for_loop & m$lint == "{"], " ")
+        m$lint[embrace] <- ""
         open <- m$lint == "{"
         ifelse(m$lint == "else",
           ifelse(blank(m$lint.before), "`else` should come on the same line as the previous `}`.", NA),
           ifelse(open,
-            ifelse(blank(m$lint.before) | !blank(m$lint.after),
+            ifelse(blank(m$lint.before) | !(blank(m$lint.after) | grepl("^\\s*#", m$lint.after)),
               "Opening curly braces should never go on their own line and should always be followed by a new line.",
               ifelse(grepl("[[:alnum:]_.)]$", m$lint.before), "There should be a space before an opening curly brace.", NA)
             ),
-            ifelse(!blank(m$lint.before),
+            ifelse(m$lint == "}" & !blank(m$lint.before),
               "Closing curly-braces should always be on their own line, unless they are followed by an else.", NA)
           )
         )
@@ -117,7 +124,7 @@ lintr_rule_list <- function() {
     ),
     rule("commas_linter", "(comma) @lint", "Commas should always have a space after.",
       where = function(m) {
-        before <- ends_with_space(m$lint.before) & !blank(m$lint.before) & !grepl(",\\s*$", m$lint.before)
+        before <- ends_with_space(m$lint.before) & !blank(m$lint.before) & !grepl("[,=]\\s*$", m$lint.before)
         after <- nzchar(m$lint.after) & !starts_with_space(m$lint.after)
         ifelse(before, "Commas should never have a space before.",
           ifelse(after, "Commas should always have a space after.", NA))
@@ -158,19 +165,25 @@ lintr_rule_list <- function() {
       (binary_operator operator: ["->" "->>"] rhs: [(identifier) (string)] @lint)
       (parameter name: (identifier) @lint)
     ', "Variable and function names should not be longer than 30 characters.",
-      where = function(m) nchar(bare_name(m$lint)) > 30
+      where = function(m) nchar(sub_s3_generic(bare_name(m$lint))) > 30
     ),
     rule("object_name_linter", '
       (binary_operator lhs: [(identifier) (string)] @lint operator: ["<-" "<<-" "="])
+      (binary_operator lhs: [(extract_operator) (call) (subset) (subset2)] @lint operator: "=")
       (binary_operator operator: ["->" "->>"] rhs: [(identifier) (string)] @lint)
       (parameter name: (identifier) @lint)
     ', "Variable and function name style should be snake_case or symbols.",
-      where = function(m) !is_snake_or_symbols(m$lint)
+      where = function(m) {
+        # Assigning with `=` to `f(x)`, `x$a` or `x[[i]]`, lintr checks the
+        # first symbol of the target.
+        name <- ifelse(m$lint.type %in% c("identifier", "string"), m$lint, first_symbol(m$lint))
+        !is.na(name) & !is_snake_or_symbols(name)
+      }
     ),
     rule("paren_body_linter", '
       (function_definition parameters: (parameters) body: (_) @lint)
       (if_statement consequence: (_) @lint)
-      (for_statement body: (_) @lint)
+      (for_statement body: (_) @lint (#not-match? @lint "^[{]"))
       (while_statement body: (_) @lint)
     ', "There should be a space between a right parenthesis and a body expression.",
       fix = function(m) paste0(" ", m$lint),
@@ -194,9 +207,16 @@ lintr_rule_list <- function() {
         rhs: (call
           function: (identifier) @f (#any-of? @f "length" "nrow" "ncol" "NROW" "NCOL" "dim")
           arguments: (arguments) @args) @rhs) @lint
+      (binary_operator
+        lhs: (call
+          function: (identifier) @f (#any-of? @f "length" "nrow" "ncol" "NROW" "NCOL" "dim")
+          arguments: (arguments) @args) @rhs
+        operator: ":"
+        rhs: [(float) (integer)] @one (#any-of? @one "1" "1L")) @lint
     ', "1:{f}(...) is likely to be wrong in the empty edge case.",
       fix = function(m) {
-        ifelse(m$f == "length", paste0("seq_along", m$args), paste0("seq_len(", m$rhs, ")"))
+        forward <- ifelse(m$f == "length", paste0("seq_along", m$args), paste0("seq_len(", m$rhs, ")"))
+        ifelse(startsWith(m$lint, m$one), forward, NA_character_)
       },
       where = function(m) {
         paste0("1:", m$f, "(...) is likely to be wrong in the empty edge case. Use ",
@@ -227,10 +247,17 @@ lintr_rule_list <- function() {
       (if_statement "(" @lint)
       (for_statement "(" @lint)
       (while_statement "(" @lint)
-      (binary_operator rhs: (parenthesized_expression . "(" @lint))
+      (parenthesized_expression . "(" @lint)
     ', "Place a space before left parenthesis, except in a function call.",
-      where = function(m) !blank(m$lint.before) & !ends_with_space(m$lint.before) &
-        !grepl("[([!]$", m$lint.before)
+      where = function(m) {
+        before <- m$lint.before
+        keyword <- grepl("(^|[^[:alnum:]_.])(if|for|while)$", before)
+        # After an infix operator; a `-` or `+` only where it is one, after
+        # an operand.
+        infix <- grepl("([*/=<>&|~]|%[^%]*%)$", before) |
+          grepl("[]_.)\"'`[:alnum:]]\\s*[-+]$", before)
+        keyword | infix
+      }
     ),
     rule("T_and_F_symbol_linter", paste0(c(
       "(argument value: %s)", "(parameter default: %s)", "(binary_operator lhs: %s)",
@@ -264,6 +291,30 @@ lintr_rule_list <- function() {
   rules
 }
 
+# A method's name without its generic's (the class's part of it).
+sub_s3_generic <- function(names) {
+  dotted <- which(grepl(".", names, fixed = TRUE) & nchar(names) > 30)
+  for (k in dotted) {
+    parts <- strsplit(names[[k]], ".", fixed = TRUE)[[1]]
+    for (j in seq_len(length(parts) - 1L)) {
+      if (is_s3_generic(paste(parts[seq_len(j)], collapse = "."))) {
+        names[[k]] <- paste(parts[-seq_len(j)], collapse = ".")
+        break
+      }
+    }
+  }
+  names
+}
+
+# The first name in code that is not a function called.
+first_symbol <- function(code) {
+  found <- regmatches(code, gregexpr("`[^`]+`|[[:alpha:].][[:alnum:]._]*(\\s*\\()?", code))
+  vapply(found, function(tokens) {
+    tokens <- tokens[!grepl("\\($", tokens)]
+    if (length(tokens) == 0) NA_character_ else tokens[[1]]
+  }, "")
+}
+
 # A name as it was written: without backticks or quotes.
 bare_name <- function(x) gsub("^[`'\"]|[`'\"]$", "", x)
 
@@ -279,37 +330,37 @@ is_snake_or_symbols <- function(names) {
   names <- sub("<-$", "", names)
   snake <- grepl("^[[:lower:][:digit:]_]*$", names) & !grepl("^_", names)
   symbols <- !grepl("[[:alpha:]]", names)
-  ok <- snake | symbols | !nzchar(names)
+  ok <- snake | symbols | !nzchar(names) | grepl("^%.*%$", names)
   # A method of an S3 generic is named for the generic and the class.
-  dotted <- !ok & grepl(".", names, fixed = TRUE)
-  if (any(dotted)) {
-    generics <- s3_generics()
-    prefix <- vapply(strsplit(names[dotted], ".", fixed = TRUE), function(parts) {
-      any(vapply(seq_len(length(parts) - 1L), function(k) {
-        paste(parts[seq_len(k)], collapse = ".") %in% generics
-      }, TRUE))
-    }, TRUE)
-    ok[dotted] <- prefix
-  }
+  dotted <- which(!ok & grepl(".", names, fixed = TRUE))
+  ok[dotted] <- vapply(names[dotted], is_s3_method_name, TRUE, USE.NAMES = FALSE)
   ok
 }
 
-# The S3 generics of base R's attached packages, found once a session.
-s3_generics <- function() {
-  if (is.null(the$s3_generics)) {
-    found <- character()
-    for (package in c("base", "stats", "utils", "graphics", "grDevices", "methods")) {
-      env <- asNamespace(package)
-      names <- ls(env, all.names = TRUE)
-      is_generic <- vapply(names, function(name) {
-        f <- get(name, envir = env)
-        is.function(f) && tryCatch(utils::isS3stdGeneric(f), error = function(e) FALSE)
-      }, TRUE)
-      found <- c(found, names[is_generic])
-    }
-    the$s3_generics <- unique(c(found, "print", "format", "summary", "as.character", "toString"))
+is_s3_method_name <- function(name) {
+  parts <- strsplit(name, ".", fixed = TRUE)[[1]]
+  for (k in seq_len(length(parts) - 1L)) {
+    if (is_s3_generic(paste(parts[seq_len(k)], collapse = "."))) return(TRUE)
   }
-  the$s3_generics
+  FALSE
+}
+
+# Whether a name is an S3 generic of base R's attached packages; each name
+# is looked up once a session.
+is_s3_generic <- function(name) {
+  if (!nzchar(name)) return(FALSE)
+  if (is.null(the$s3_generics)) the$s3_generics <- new.env(parent = emptyenv())
+  known <- the$s3_generics[[name]]
+  if (!is.null(known)) return(known)
+  found <- name %in% c(.S3PrimitiveGenerics, "Ops", "Math", "Summary", "Complex", "[", "[[", "$",
+    "[<-", "[[<-", "$<-", "levels<-", "length<-", "names<-", "dimnames<-", "dim<-", "cbind", "rbind")
+  for (package in c("base", "stats", "utils", "graphics", "grDevices", "methods")) {
+    if (found) break
+    f <- get0(name, envir = asNamespace(package), inherits = FALSE)
+    found <- is.function(f) && tryCatch(utils::isS3stdGeneric(f), error = function(e) FALSE)
+  }
+  assign(name, found, envir = the$s3_generics)
+  found
 }
 
 # A single-quoted string written with double quotes: its escaped single

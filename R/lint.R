@@ -512,7 +512,7 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
     })
     if (is.null(doc)) next
     order <- c(order, path)
-    texts$text[[path]] <- attr(doc, "text")
+    assign(path, attr(doc, "text"), envir = texts$text)
     for (set in sets) {
       query <- combined_query(set$rules, set$language)
       captures <- query_document(query, doc)
@@ -574,9 +574,12 @@ split_by_language <- function(rules) {
 findings_of <- function(rules, captures, texts, call) {
   name <- captures$name
   comments <- name == "nolint"
-  rule_of <- suppressWarnings(as.integer(sub("^r([0-9]+)[.].*$", "\\1", name)))
+  # Few distinct names: each is read once.
+  names <- unique(name)
+  rule_of <- suppressWarnings(as.integer(sub("^r([0-9]+)[.].*$", "\\1", names)))[match(name, names)]
+  per_rule <- split(seq_along(name), factor(rule_of, seq_along(rules)))
   found <- lapply(seq_along(rules), function(i) {
-    rows <- which(rule_of == i)
+    rows <- per_rule[[i]]
     if (length(rows) == 0) return(NULL)
     rule_findings(rules[[i]], captures, rows, texts, call)
   })
@@ -598,7 +601,8 @@ findings_of <- function(rules, captures, texts, call) {
 # findings.
 rule_findings <- function(rule, captures, rows, texts, call) {
   sub_table <- lapply(unclass(captures), `[`, rows)
-  capture <- sub("^r[0-9]+[.]", "", sub_table$name)
+  names <- unique(sub_table$name)
+  capture <- sub("^r[0-9]+[.]", "", names)[match(sub_table$name, names)]
   match <- match_ids(sub_table, capture)
   lint_rows <- which(capture == "lint")
   matches <- data.frame(file = sub_table$file[lint_rows], stringsAsFactors = FALSE)
@@ -618,7 +622,8 @@ rule_findings <- function(rule, captures, rows, texts, call) {
     matches[[paste0("lint.", column)]] <- sub_table[[column]][lint_rows]
   }
   # Alternatives of one pattern can report the same node twice.
-  matches <- matches[!duplicated(matches[c("file", "lint.start_byte", "lint.end_byte")]), , drop = FALSE]
+  matches <- matches[!duplicated(paste(matches$file, matches$lint.start_byte, matches$lint.end_byte)), ,
+    drop = FALSE]
   if (is.function(rule$where) || is.function(rule$fix)) {
     matches <- with_line_context(matches, texts)
   }
@@ -670,17 +675,16 @@ rule_findings <- function(rule, captures, rows, texts, call) {
 # environment of the texts read so far, by file, which reads a file's text
 # when it is first asked for.
 with_line_context <- function(matches, texts) {
-  before <- after <- rep(NA_character_, nrow(matches))
-  for (file in unique(matches$file)) {
-    rows <- which(matches$file == file)
-    lines <- file_lines(texts, file)
-    start <- lines[matches$lint.start_row[rows] + 1L]
-    end <- lines[matches$lint.end_row[rows] + 1L]
-    before[rows] <- byte_substr(start, 1L, matches$lint.start_col[rows])
-    after[rows] <- byte_substr(end, matches$lint.end_col[rows] + 1L, nchar(end, "bytes"))
+  start <- end <- character(nrow(matches))
+  for (rows in split(seq_len(nrow(matches)), matches$file)) {
+    lines <- file_lines(texts, matches$file[[rows[[1]]]])
+    start[rows] <- lines[matches$lint.start_row[rows] + 1L]
+    end[rows] <- lines[matches$lint.end_row[rows] + 1L]
   }
-  matches$lint.before <- before
-  matches$lint.after <- after
+  start[is.na(start)] <- ""
+  end[is.na(end)] <- ""
+  matches$lint.before <- byte_substr(start, 1L, matches$lint.start_col)
+  matches$lint.after <- byte_substr(end, matches$lint.end_col + 1L, 1e6L)
   matches
 }
 
@@ -691,18 +695,17 @@ file_lines <- function(texts, file) {
     text <- texts$text[[file]]
     if (is.null(text)) {
       text <- tryCatch(read_source(file, texts$encoding, NULL), error = function(e) "")
-      texts$text[[file]] <- text
     }
     lines <- sub("\r$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
-    texts$lines[[file]] <- lines
+    assign(file, lines, envir = texts$lines)
   }
   lines
 }
 
 new_texts <- function(text = list(), encoding = "UTF-8") {
   texts <- new.env(parent = emptyenv())
-  texts$text <- text
-  texts$lines <- list()
+  texts$text <- list2env(text, parent = emptyenv())
+  texts$lines <- new.env(parent = emptyenv())
   texts$encoding <- encoding
   texts
 }
@@ -916,9 +919,8 @@ new_lints <- function(findings, texts) {
   n <- nrow(findings)
   line_text <- rep(NA_character_, n)
   end_text <- rep(NA_character_, n)
-  for (file in unique(findings$file)) {
-    rows <- which(findings$file == file)
-    lines <- file_lines(texts, file)
+  for (rows in split(seq_len(n), findings$file)) {
+    lines <- file_lines(texts, findings$file[[rows[[1]]]])
     line_text[rows] <- lines[findings$start_row[rows] + 1L]
     end_text[rows] <- lines[findings$end_row[rows] + 1L]
   }
