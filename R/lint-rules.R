@@ -70,9 +70,12 @@ lint_rules_lintr <- function() {
   the$lintr_rules
 }
 
-blank <- function(x) !is.na(x) & grepl("^\\s*$", x)
-ends_with_space <- function(x) grepl("\\s$", x)
-starts_with_space <- function(x) grepl("^\\s", x)
+# PCRE is quicker than the default engine on the many short strings of
+# line contexts.
+has <- function(pattern, x) grepl(pattern, x, perl = TRUE)
+blank <- function(x) !is.na(x) & !has("\\S", x)
+ends_with_space <- function(x) endsWith(x, " ") | endsWith(x, "\t")
+starts_with_space <- function(x) startsWith(x, " ") | startsWith(x, "\t")
 
 lintr_rule_list <- function() {
   r <- language_load("r")
@@ -103,18 +106,18 @@ lintr_rule_list <- function() {
       where = function(m) {
         # lintr leaves alone the braces of an embrace, `{{ x }}`, and the
         # space before the brace of a for loop.
-        embrace <- (m$lint == "{" & grepl("^\\{", m$lint.after)) | grepl("\\{$", m$lint.before) |
-          (m$lint == "}" & grepl("^\\}", m$lint.after)) | grepl("\\}$", m$lint.before)
-        for_loop <- grepl("(^|[^[:alnum:]_.])for\\s*\\(.*\\)$", m$lint.before)
+        embrace <- (m$lint == "{" & has("^\\{", m$lint.after)) | has("\\{$", m$lint.before) |
+          (m$lint == "}" & has("^\\}", m$lint.after)) | has("\\}$", m$lint.before)
+        for_loop <- has("(^|[^[:alnum:]_.])for\\s*\\(.*\\)$", m$lint.before)
         m$lint.before[for_loop & m$lint == "{"] <- paste0(m$lint.before[for_loop & m$lint == "{"], " ")
         m$lint[embrace] <- ""
         open <- m$lint == "{"
         ifelse(m$lint == "else",
           ifelse(blank(m$lint.before), "`else` should come on the same line as the previous `}`.", NA),
           ifelse(open,
-            ifelse(blank(m$lint.before) | !(blank(m$lint.after) | grepl("^\\s*#", m$lint.after)),
+            ifelse(blank(m$lint.before) | !(blank(m$lint.after) | has("^\\s*#", m$lint.after)),
               "Opening curly braces should never go on their own line and should always be followed by a new line.",
-              ifelse(grepl("[[:alnum:]_.)]$", m$lint.before), "There should be a space before an opening curly brace.", NA)
+              ifelse(has("[[:alnum:]_.)]$", m$lint.before), "There should be a space before an opening curly brace.", NA)
             ),
             ifelse(m$lint == "}" & !blank(m$lint.before),
               "Closing curly-braces should always be on their own line, unless they are followed by an else.", NA)
@@ -124,7 +127,7 @@ lintr_rule_list <- function() {
     ),
     rule("commas_linter", "(comma) @lint", "Commas should always have a space after.",
       where = function(m) {
-        before <- ends_with_space(m$lint.before) & !blank(m$lint.before) & !grepl("[,=]\\s*$", m$lint.before)
+        before <- ends_with_space(m$lint.before) & !blank(m$lint.before) & !has("[,=]\\s*$", m$lint.before)
         after <- nzchar(m$lint.after) & !starts_with_space(m$lint.after)
         ifelse(before, "Commas should never have a space before.",
           ifelse(after, "Commas should always have a space after.", NA))
@@ -154,7 +157,7 @@ lintr_rule_list <- function() {
       where = function(m) {
         spaced <- c("+", "-", "*", "/", "=", "==", "!=", "<", ">", "<=", ">=", "<-", "<<-", "->", "->>",
           "&", "&&", "|", "||", "~")
-        infix <- m$lint %in% spaced | grepl("^%.*%$", m$lint)
+        infix <- m$lint %in% spaced | has("^%.*%$", m$lint)
         tight_before <- !blank(m$lint.before) & !ends_with_space(m$lint.before)
         tight_after <- nzchar(m$lint.after) & !starts_with_space(m$lint.after)
         infix & (tight_before | tight_after)
@@ -169,7 +172,7 @@ lintr_rule_list <- function() {
     ),
     rule("object_name_linter", '
       (binary_operator lhs: [(identifier) (string)] @lint operator: ["<-" "<<-" "="])
-      (binary_operator lhs: [(extract_operator) (call) (subset) (subset2)] @lint operator: "=")
+      (binary_operator lhs: [(extract_operator) (call) (subset) (subset2)] @lint operator: ["<-" "<<-" "="])
       (binary_operator operator: ["->" "->>"] rhs: [(identifier) (string)] @lint)
       (parameter name: (identifier) @lint)
     ', "Variable and function name style should be snake_case or symbols.",
@@ -177,7 +180,7 @@ lintr_rule_list <- function() {
         # Assigning with `=` to `f(x)`, `x$a` or `x[[i]]`, lintr checks the
         # first symbol of the target.
         name <- ifelse(m$lint.type %in% c("identifier", "string"), m$lint, first_symbol(m$lint))
-        !is.na(name) & !is_snake_or_symbols(name)
+        !is.na(name) & !is_snake_or_symbols(name) & !is_registered_method(bare_name(name), m$file)
       }
     ),
     rule("paren_body_linter", '
@@ -187,7 +190,7 @@ lintr_rule_list <- function() {
       (while_statement body: (_) @lint)
     ', "There should be a space between a right parenthesis and a body expression.",
       fix = function(m) paste0(" ", m$lint),
-      where = function(m) grepl("[)]$", m$lint.before)
+      where = function(m) has("[)]$", m$lint.before)
     ),
     rule("semicolon_linter", '
       (program (_) @lint)
@@ -195,8 +198,8 @@ lintr_rule_list <- function() {
     ', "Compound semicolons are discouraged. Replace them by a newline.",
       where = function(m) {
         after <- m$lint.after
-        ifelse(!grepl("^\\s*;", after), NA,
-          ifelse(grepl("^\\s*;\\s*$", after), "Trailing semicolons are not needed.",
+        ifelse(!has("^\\s*;", after), NA,
+          ifelse(has("^\\s*;\\s*$", after), "Trailing semicolons are not needed.",
             "Compound semicolons are discouraged. Replace them by a newline."))
       }
     ),
@@ -226,7 +229,7 @@ lintr_rule_list <- function() {
     ),
     rule("single_quotes_linter", "(string) @lint", "Only use double-quotes.",
       fix = function(m) single_to_double(m$lint),
-      where = function(m) grepl("^[rR]?'", m$lint) & !grepl("\"", m$lint, fixed = TRUE)
+      where = function(m) has("^[rR]?'", m$lint) & !grepl("\"", m$lint, fixed = TRUE)
     ),
     rule("spaces_inside_linter", '
       ["(" "["] @lint
@@ -236,9 +239,9 @@ lintr_rule_list <- function() {
         what <- ifelse(m$lint %in% c("(", ")"), "parentheses", "square brackets")
         opening <- m$lint %in% c("(", "[")
         after <- opening & starts_with_space(m$lint.after) & !blank(m$lint.after) &
-          !grepl("^\\s*#", m$lint.after)
+          !has("^\\s*#", m$lint.after)
         before <- !opening & ends_with_space(m$lint.before) & !blank(m$lint.before) &
-          !grepl(",\\s*$", m$lint.before)
+          !has(",\\s*$", m$lint.before)
         ifelse(after, paste0("Do not place spaces after ", what, "."),
           ifelse(before, paste0("Do not place spaces before ", what, "."), NA))
       }
@@ -251,11 +254,11 @@ lintr_rule_list <- function() {
     ', "Place a space before left parenthesis, except in a function call.",
       where = function(m) {
         before <- m$lint.before
-        keyword <- grepl("(^|[^[:alnum:]_.])(if|for|while)$", before)
+        keyword <- has("(^|[^[:alnum:]_.])(if|for|while)$", before)
         # After an infix operator; a `-` or `+` only where it is one, after
         # an operand.
-        infix <- grepl("([*/=<>&|~]|%[^%]*%)$", before) |
-          grepl("[]_.)\"'`[:alnum:]]\\s*[-+]$", before)
+        infix <- has("([*/=<>&|~]|%[^%]*%)$", before) |
+          has("[]_.)\"'`[:alnum:]]\\s*[-+]$", before)
         keyword | infix
       }
     ),
@@ -306,11 +309,42 @@ sub_s3_generic <- function(names) {
   names
 }
 
+# Whether names are those of S3 methods that the NAMESPACE file of their
+# file's package registers, as lintr reads them.
+is_registered_method <- function(names, files) {
+  out <- logical(length(names))
+  for (rows in split(seq_along(names), files)) {
+    out[rows] <- names[rows] %in% registered_methods(files[[rows[[1]]]])
+  }
+  out
+}
+
+registered_methods <- function(file) {
+  if (is.null(the$namespace_methods)) the$namespace_methods <- new.env(parent = emptyenv())
+  dir <- dirname(normalizePath(file, mustWork = FALSE))
+  for (up in 1:3) {
+    if (file.exists(file.path(dir, "DESCRIPTION"))) break
+    dir <- dirname(dir)
+  }
+  known <- the$namespace_methods[[dir]]
+  if (!is.null(known)) return(known)
+  methods <- character()
+  namespace <- file.path(dir, "NAMESPACE")
+  if (file.exists(file.path(dir, "DESCRIPTION")) && file.exists(namespace)) {
+    text <- paste(readLines(namespace, warn = FALSE), collapse = "\n")
+    found <- regmatches(text, gregexpr("S3method\\(\\s*[^,)]+\\s*,\\s*[^,)]+", text))[[1]]
+    parts <- strsplit(sub("^S3method\\(", "", found), ",")
+    methods <- vapply(parts, function(p) paste(sub("^.*::", "", bare_name(trimws(p[1:2]))), collapse = "."), "")
+  }
+  assign(dir, methods, envir = the$namespace_methods)
+  methods
+}
+
 # The first name in code that is not a function called.
 first_symbol <- function(code) {
   found <- regmatches(code, gregexpr("`[^`]+`|[[:alpha:].][[:alnum:]._]*(\\s*\\()?", code))
   vapply(found, function(tokens) {
-    tokens <- tokens[!grepl("\\($", tokens)]
+    tokens <- tokens[!has("\\($", tokens)]
     if (length(tokens) == 0) NA_character_ else tokens[[1]]
   }, "")
 }
@@ -321,16 +355,21 @@ bare_name <- function(x) gsub("^[`'\"]|[`'\"]$", "", x)
 # Whether an identifier in T_and_F_symbol_linter's matches is a name
 # assigned to.
 assigned_to <- function(m) {
-  grepl("^\\s*(<<?-|=[^=]|=$)", m$lint.after) | grepl("->>?\\s*$", m$lint.before)
+  has("^\\s*(<<?-|=[^=]|=$)", m$lint.after) | has("->>?\\s*$", m$lint.before)
 }
 
 is_snake_or_symbols <- function(names) {
+  distinct <- unique(names)
+  if (length(distinct) < length(names)) {
+    return(is_snake_or_symbols(distinct)[match(names, distinct)])
+  }
   names <- bare_name(names)
   names <- sub("^[.]+", "", names)
   names <- sub("<-$", "", names)
-  snake <- grepl("^[[:lower:][:digit:]_]*$", names) & !grepl("^_", names)
-  symbols <- !grepl("[[:alpha:]]", names)
-  ok <- snake | symbols | !nzchar(names) | grepl("^%.*%$", names)
+  snake <- has("^[[:lower:][:digit:]_]*$", names) & !has("^_", names)
+  symbols <- !has("[[:alpha:]]", names)
+  ok <- snake | symbols | !nzchar(names) | has("^%.*%$", names) |
+    names %in% c("onLoad", "onAttach", "onUnload", "onDetach", "Last.lib", "First.lib")
   # A method of an S3 generic is named for the generic and the class.
   dotted <- which(!ok & grepl(".", names, fixed = TRUE))
   ok[dotted] <- vapply(names[dotted], is_s3_method_name, TRUE, USE.NAMES = FALSE)
@@ -366,7 +405,7 @@ is_s3_generic <- function(name) {
 # A single-quoted string written with double quotes: its escaped single
 # quotes need no escape.
 single_to_double <- function(x) {
-  raw <- grepl("^[rR]", x)
+  raw <- has("^[rR]", x)
   out <- x
   inner <- substr(x, 2, nchar(x) - 1)
   out[!raw] <- paste0("\"", gsub("\\\\'", "'", inner[!raw]), "\"")

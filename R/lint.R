@@ -622,8 +622,8 @@ rule_findings <- function(rule, captures, rows, texts, call) {
     matches[[paste0("lint.", column)]] <- sub_table[[column]][lint_rows]
   }
   # Alternatives of one pattern can report the same node twice.
-  matches <- matches[!duplicated(paste(matches$file, matches$lint.start_byte, matches$lint.end_byte)), ,
-    drop = FALSE]
+  repeated <- same_spans(matches$file, matches$lint.start_byte, matches$lint.end_byte)
+  if (any(repeated)) matches <- matches[!repeated, , drop = FALSE]
   if (is.function(rule$where) || is.function(rule$fix)) {
     matches <- with_line_context(matches, texts)
   }
@@ -676,15 +676,25 @@ rule_findings <- function(rule, captures, rows, texts, call) {
 # when it is first asked for.
 with_line_context <- function(matches, texts) {
   start <- end <- character(nrow(matches))
+  wide <- logical(nrow(matches))
   for (rows in split(seq_len(nrow(matches)), matches$file)) {
-    lines <- file_lines(texts, matches$file[[rows[[1]]]])
+    file <- matches$file[[rows[[1]]]]
+    lines <- file_lines(texts, file)
     start[rows] <- lines[matches$lint.start_row[rows] + 1L]
     end[rows] <- lines[matches$lint.end_row[rows] + 1L]
+    wide[rows] <- isTRUE(attr(lines, "wide"))
   }
   start[is.na(start)] <- ""
   end[is.na(end)] <- ""
-  matches$lint.before <- byte_substr(start, 1L, matches$lint.start_col)
-  matches$lint.after <- byte_substr(end, matches$lint.end_col + 1L, 1e6L)
+  # Columns count bytes; in a file of ASCII text they count characters too.
+  before <- substr(start, 1L, matches$lint.start_col)
+  after <- substr(end, matches$lint.end_col + 1L, 1e6L)
+  if (any(wide)) {
+    before[wide] <- byte_substr(start[wide], 1L, matches$lint.start_col[wide])
+    after[wide] <- byte_substr(end[wide], matches$lint.end_col[wide] + 1L, 1e6L)
+  }
+  matches$lint.before <- before
+  matches$lint.after <- after
   matches
 }
 
@@ -697,6 +707,7 @@ file_lines <- function(texts, file) {
       text <- tryCatch(read_source(file, texts$encoding, NULL), error = function(e) "")
     }
     lines <- sub("\r$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
+    attr(lines, "wide") <- grepl("[^\001-\177]", text, useBytes = TRUE)
     assign(file, lines, envir = texts$lines)
   }
   lines
@@ -715,6 +726,18 @@ byte_substr <- function(x, start, stop) {
   Encoding(x) <- "bytes"
   out <- substr(x, start, stop)
   Encoding(out) <- "UTF-8"
+  out
+}
+
+# Which rows repeat the file and span of an earlier row.
+same_spans <- function(file, start, end) {
+  n <- length(file)
+  if (n < 2) return(logical(n))
+  id <- match(file, file)
+  o <- order(id, start, end)
+  again <- c(FALSE, id[o][-1] == id[o][-n] & start[o][-1] == start[o][-n] & end[o][-1] == end[o][-n])
+  out <- logical(n)
+  out[o] <- again
   out
 }
 
