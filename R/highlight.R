@@ -89,11 +89,7 @@ highlight <- function(text, language, format = c("ansi", "html")) {
     abort("`text` must be valid UTF-8 text.", call)
   }
   text <- as_source_text(paste(text, collapse = "\n"), "text", call)
-  if (is.character(language) && length(language) == 1 && !is.na(language)) {
-    language <- language_load(language)
-  } else {
-    language <- as_language(language, call = call, expr = substitute(language))
-  }
+  language <- as_language(language, call = call, expr = substitute(language))
   colours <- format == "html" || ansi_colours()
   # Markdown closes a block on the last line only at a line break; the
   # one added here is left out of the output.

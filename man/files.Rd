@@ -37,9 +37,12 @@ subdirectories, in alphabetical order. A file listed twice is read once.}
 paths, in the order of \code{paths}, with the attribute \code{errors}.
 \item \code{query_files()}: a data frame with one row per capture: \code{file}, then
 the columns of \code{\link[=query_captures]{query_captures()}} but \code{node} (\code{name}, \code{type}, \code{text},
-and the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
-\code{start_col}, \code{end_row}, \code{end_col}), files in the order of \code{paths} and
-captures in the order of each text; with the attribute \code{errors}.
+the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
+\code{start_col}, \code{end_row}, \code{end_col}, then \code{pattern} and \code{match}), files
+in the order of \code{paths} and captures in the order of each text; with
+the attribute \code{errors}. Match numbers go on from file to file, so each
+names one match of one file. \code{\link[=with_lines]{with_lines()}} adds 1-based lines and
+columns and the package of each file.
 \item \code{descendants_files()}: a data frame with one row per node: \code{file},
 then the columns of \code{\link[=node_descendants]{node_descendants()}}; with the attribute \code{errors}.
 \item \code{language_extensions()}: the file extensions of the language, without
