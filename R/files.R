@@ -524,8 +524,10 @@ progressor_for <- function(files) {
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
-# `query` is NULL for the descendant tables.
-run_files <- function(files, language, query, encoding, timeout, call) {
+# `query` is NULL for the descendant tables. `per_file`, the name of a
+# function of quillmoss's namespace, makes another table of each file
+# from its tree, the query and `extra` (what it needs besides).
+run_files <- function(files, language, query, encoding, timeout, call, per_file = NULL, extra = NULL) {
   grammar <- grammar_name(language, call)
   progress <- progressor_for(files)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
@@ -538,20 +540,20 @@ run_files <- function(files, language, query, encoding, timeout, call) {
     future.apply::future_lapply(
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
-      encoding = encoding, timeout = timeout, progress = progress,
+      encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra,
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     )
   } else {
     lapply(paths, files_chunk,
       grammar = grammar, source = query$source,
-      encoding = encoding, timeout = timeout, progress = progress
+      encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra
     )
   }
   # The chunks hold consecutive files, in order.
   rows <- unlist(lapply(per_chunk, `[[`, "rows"))
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)
-  template <- files_template(language, query, call)
+  template <- files_template(language, query, call, per_file, extra)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
   if (!is.null(query)) columns$match <- number_matches_on(columns$match, rows)
   table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
@@ -604,11 +606,12 @@ chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 # descendant tables), with the rows of each file and the message of each
 # file's error (`NA` for none). Nothing that holds memory outside R leaves
 # the worker.
-files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
+files_chunk <- function(files, grammar, source, encoding, timeout, progress, per_file = NULL, extra = NULL) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
   query <- if (!is.null(source)) worker_query(language, source)
+  table_of <- per_file_function(per_file)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   tables <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
@@ -617,7 +620,7 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
       if (is.null(query)) {
         parse_source_file(parser, files[[i]], encoding, us, call, table = TRUE)
       } else {
-        file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call)
+        table_of(parse_source_file(parser, files[[i]], encoding, us, call), query, extra, call)
       },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
@@ -660,10 +663,18 @@ file_table <- function(tree, query, call) {
   unclass(table)
 }
 
+per_file_function <- function(per_file) {
+  if (is.null(per_file)) {
+    return(function(tree, query, extra, call) file_table(tree, query, call))
+  }
+  get(per_file, envir = asNamespace("quillmoss"), mode = "function", inherits = FALSE)
+}
+
 # The columns of a file's table, without rows: the shape of a result in
 # which no file gave one.
-files_template <- function(language, query, call) {
-  table <- file_table(parse_text("", language), query, call)
+files_template <- function(language, query, call, per_file = NULL, extra = NULL) {
+  tree <- parse_text("", language)
+  table <- per_file_function(per_file)(tree, query, extra, call)
   lapply(table, `[`, 0)
 }
 
@@ -683,6 +694,9 @@ bind_tables <- function(tables) {
   }
   lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
     parts <- lapply(tables, `[[`, name)
+    if (is.list(parts[[1]])) {
+      return(do.call(c, parts))
+    }
     bound <- .Call(c_qm_text_columns_bind, parts)
     if (is.null(bound)) unlist(parts, use.names = FALSE) else bound
   })
