@@ -556,7 +556,7 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
   template <- files_template(language, query, call, per_file, extra)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
   if (!is.null(query)) columns$match <- number_matches_on(columns$match, rows)
-  table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  table <- new_table(new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows)))
   with_errors(table, files, messages, call)
 }
 
