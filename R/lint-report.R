@@ -144,7 +144,7 @@ sarif_report <- function(lints, paths, rules) {
     )
     if (!is.na(lints$replacement[[k]])) {
       result$fixes <- list(list(
-        description = list(text = sprintf("Replace with %s", snippet(lints$replacement[[k]], 60))),
+        description = list(text = sprintf("Replace with %s", cut_text(lints$replacement[[k]], 60))),
         artifactChanges = list(list(
           artifactLocation = list(uri = uri_of(paths[[k]])),
           replacements = list(list(

@@ -173,18 +173,17 @@ lint_pattern_source <- function(pattern, language, fail) {
   if (!is.character(pattern) || length(pattern) != 1 || is.na(pattern) || !nzchar(trimws(pattern))) {
     fail(sprintf("`pattern` must be a query source or a code pattern, not %s.", describe(pattern)))
   }
-  # A query source captures; a code pattern has metavariables instead.
+  # A query source starts with a node, an alternation or a string and
+  # captures; a code pattern is code, with metavariables.
   tokens <- query_tokens(pattern)$text
-  if (any(grepl("^@", tokens))) {
+  significant <- tokens[!grepl("^(\\s|;)", tokens)]
+  if (any(startsWith(tokens, "@")) && substr(significant[[1]], 1, 1) %in% c("(", "[", "\"")) {
     if (!"@lint" %in% tokens) {
       fail("its pattern must capture the node to report as `@lint`.")
     }
     return(list(pattern = pattern, source = pattern))
   }
-  if (!exists("pattern_new", mode = "function")) {
-    fail("its pattern must be a query source capturing `@lint`.")
-  }
-  made <- tryCatch(pattern_new(pattern, language), quillmoss_error = function(e) {
+  made <- tryCatch(pattern_new(language, pattern), quillmoss_error = function(e) {
     fail(paste("its code pattern does not compile:", conditionMessage(e)))
   })
   list(pattern = pattern, source = code_pattern_source(made))
@@ -192,11 +191,8 @@ lint_pattern_source <- function(pattern, language, fail) {
 
 # The query of a code pattern, with its whole match captured as @lint.
 code_pattern_source <- function(pattern) {
-  source <- pattern$source
-  root <- pattern$root_capture
-  if (is.null(root)) root <- "match"
-  tokens <- query_tokens(source)
-  tokens$text[tokens$text == paste0("@", root)] <- "@lint"
+  tokens <- query_tokens(pattern$source)
+  tokens$text[tokens$text == paste0("@", pattern_match_capture)] <- "@lint"
   paste(tokens$text, collapse = "")
 }
 
@@ -210,7 +206,8 @@ check_template_captures <- function(template, field, captures, fail) {
   if (length(missing) > 0) {
     fail(sprintf(
       "its %s names %s, which its pattern does not capture (it captures %s).",
-      field, paste0("{", missing, "}", collapse = ", "), paste0("@", captures, collapse = ", ")
+      field, paste0("{", missing, "}", collapse = ", "),
+      paste0("@", captures[!startsWith(captures, "qm.")], collapse = ", ")
     ))
   }
 }
@@ -643,7 +640,7 @@ rule_findings <- function(rule, captures, rows, texts, call) {
     matches <- matches[!is.na(keep) & keep, , drop = FALSE]
   }
   if (nrow(matches) == 0) return(NULL)
-  if (is.null(messages)) messages <- fill_template(rule$message, matches, one_line = TRUE)
+  if (is.null(messages)) messages <- fill_lint_template(rule$message, matches, one_line = TRUE)
   replacement <- if (is.null(rule$fix)) {
     rep(NA_character_, nrow(matches))
   } else if (is.function(rule$fix)) {
@@ -656,7 +653,7 @@ rule_findings <- function(rule, captures, rows, texts, call) {
     }
     fixed
   } else {
-    fill_template(rule$fix, matches, one_line = FALSE)
+    fill_lint_template(rule$fix, matches, one_line = FALSE)
   }
   data.frame(
     file = matches$file,
@@ -741,13 +738,13 @@ same_spans <- function(file, start, end) {
   out
 }
 
-# Which match each capture of a rule belongs to. With the `match` column
-# of the capture tables, that is the match; without it, a capture belongs
-# to the innermost @lint capture of its file around it, or else to the
-# nearest one.
+# Which match each capture of a rule belongs to: the `match` column of the
+# capture tables. A table without it (of a session whose tables predate
+# it) is grouped by position: a capture belongs to the innermost @lint
+# capture of its file around it, or else to the nearest one.
 match_ids <- function(table, capture) {
   if (!is.null(table$match)) {
-    return(paste(table$file, table$match))
+    return(table$match)
   }
   n <- length(capture)
   ids <- seq_len(n)
@@ -778,20 +775,26 @@ match_ids <- function(table, capture) {
 
 # A template with `{X}` replaced by each match's text of capture X, on one
 # line for a message.
-fill_template <- function(template, matches, one_line) {
+fill_lint_template <- function(template, matches, one_line) {
   out <- rep(template, nrow(matches))
   for (name in template_names(template)) {
     value <- matches[[name]]
     value[is.na(value)] <- ""
     if (one_line) {
-      value <- vapply(value, function(v) snippet(gsub("[[:space:]]+", " ", v), 40, escape = FALSE), "",
-        USE.NAMES = FALSE)
+      # The message is data (reports carry it); only its printing escapes.
+      value <- cut_text(gsub("[[:space:]]+", " ", value), 40)
     }
     out <- vapply(seq_along(out), function(k) {
       gsub(paste0("{", name, "}"), value[[k]], out[[k]], fixed = TRUE)
     }, "")
   }
   out
+}
+
+cut_text <- function(x, width) {
+  long <- !is.na(x) & nchar(x) > width
+  x[long] <- paste0(substr(x[long], 1, width - 3), "...")
+  x
 }
 
 # --- suppression and the result ---------------------------------------------------------------
@@ -985,7 +988,7 @@ format.quillmoss_lints <- function(x, ...) {
   out <- character()
   for (k in seq_len(nrow(x))) {
     out <- c(out, sprintf("%s:%d:%d: %s: %s [%s]", x$file[[k]], x$line[[k]], x$column[[k]],
-      x$severity[[k]], console_text(x$message[[k]]), x$rule[[k]]))
+      x$severity[[k]], console_text(x$message[[k]], line = TRUE), x$rule[[k]]))
     line <- x$line_text[[k]]
     if (!is.na(line)) {
       shown <- console_text(line)
@@ -1017,18 +1020,3 @@ print.quillmoss_lints <- function(x, ...) {
 
 lints_columns <- c("file", "line", "column", "end_line", "end_column", "rule", "severity", "message",
   "line_text")
-
-# Source text on one line of a console: control characters escaped, tabs
-# kept for the caret line to line up under.
-console_text <- function(text) {
-  parts <- strsplit(text, "\t", fixed = TRUE)[[1]]
-  if (length(parts) == 0) return("")
-  escaped <- vapply(parts, function(p) {
-    e <- encodeString(p)
-    # encodeString() escapes backslashes and quotes it need not here.
-    gsub("\\\\\\\\", "\\\\", e)
-  }, "", USE.NAMES = FALSE)
-  out <- paste(escaped, collapse = "\t")
-  if (endsWith(text, "\t")) out <- paste0(out, "\t")
-  out
-}

@@ -90,7 +90,7 @@ found[c("file", "package", "text", "line", "column")]
 
 # Flatten a tree into a table of nodes.
 nodes <- node_descendants(tree_root(tree))
-head(nodes[c("type", "text", "depth", "start_row")])
+head(nodes[nodes$type == "identifier", c("text", "parent", "depth", "start_row")])
 
 # Highlight a line for the terminal.
 highlight("f <- function(x) x + 1 # add one", "r")
@@ -98,7 +98,7 @@ highlight("f <- function(x) x + 1 # add one", "r")
 # Reparse after an edit.
 parser <- parser_new("r")
 old <- parser_parse(parser, "x <- 1\ny <- 2\n")
-new <- parser_reparse(parser, old, "x <- 1\ny <- 20\n")
+new <- parser_reparse(parser, old, "x <- 1\ny <- f(2)\n")
 tree_changed_ranges(old, new)
 \dontshow{\}) # examplesIf}
 }
