@@ -468,7 +468,9 @@ lint_text <- function(text, rules, unused_suppressions = FALSE) {
       nrow(captures))
     findings_of(set$rules, captures, texts, call)
   })
-  finish_lints(parts, texts, unused_suppressions)
+  lints <- finish_lints(parts, texts, unused_suppressions)
+  attr(lints, "rules") <- rules
+  lints
 }
 
 #' @rdname lint_text
@@ -523,6 +525,7 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
   failed <- unique(unlist(lapply(errors, `[[`, "path")))
   lints <- finish_lints(parts, texts, unused_suppressions,
     file_order = setdiff(unique(order), failed))
+  attr(lints, "rules") <- rules
   attr(lints, "errors") <- if (length(errors) > 0) do.call(rbind, errors) else
     new_data_frame(list(path = character(), message = character()), 0L)
   lints
@@ -1014,9 +1017,114 @@ print.quillmoss_lints <- function(x, ...) {
   out <- NextMethod()
   if (is.data.frame(out) && !all(lints_columns %in% names(out))) {
     class(out) <- "data.frame"
+  } else if (is.data.frame(out)) {
+    attr(out, "rules") <- attr(x, "rules")
   }
   out
 }
 
 lints_columns <- c("file", "line", "column", "end_line", "end_column", "rule", "severity", "message",
   "line_text")
+
+# --- fixes ------------------------------------------------------------------------------------
+
+#' Apply the fixes of lint findings
+#'
+#' `lint_fix()` replaces the code of each finding that has a fix (a
+#' `replacement`) with it, through quillmoss's one file writer: first as a
+#' diff (`write = FALSE`), and with `write = TRUE` by writing each changed
+#' file safely (a temporary file in the same folder, then renamed; a file
+#' that changed since it was linted, or whose fixed code parses with more
+#' errors than before, is refused and left as it was).
+#'
+#' Two fixes whose code overlaps are never applied in one pass: the first
+#' in the file wins, and the other is counted as skipped. With `passes`
+#' above 1, the files are fixed and linted again with the same rules (on
+#' copies, until `write = TRUE` writes the end result), until no fix is
+#' left or `passes` is reached, so that a fix inside another one's code is
+#' applied in a later pass.
+#'
+#' @param lints A `quillmoss_lints` from [lint_files()] or
+#'   [lint_package()] (a text has no file to fix).
+#' @param write Whether to write the fixed files.
+#' @param passes The most passes to make, a whole number from 1.
+#' @return A `quillmoss_diff`: one unified diff per changed file, with the
+#'   attribute `files` (a data frame: `file`, `status`, `message`, `edits`,
+#'   `skipped`). `writeLines(diff, "fixes.patch")` gives a patch that
+#'   `git apply` takes.
+#' @seealso [lint_rule()] for rules with fixes.
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' file <- tempfile(fileext = ".R")
+#' writeLines(c("x = 1:length(y)", "if (x == NA) z <- 'a'"), file)
+#' lints <- lint_files(file, lint_rules_lintr())
+#' lint_fix(lints)
+#' lint_fix(lints, write = TRUE, passes = 3)
+#' readLines(file)
+#' @export
+lint_fix <- function(lints, write = FALSE, passes = 1) {
+  call <- sys.call()
+  if (!inherits(lints, "quillmoss_lints")) {
+    abort(sprintf("`lints` must be a quillmoss_lints (from lint_files()), not %s.", describe(lints)), call)
+  }
+  check_flag(write, "write", call)
+  if (length(passes) != 1 || !is_whole(passes, 1, 1000)) {
+    abort(sprintf("`passes` must be a whole number from 1 to 1000, not %s.", describe(passes)), call)
+  }
+  fixable <- fix_rows(lints)
+  if (any(fixable$file == "<text>")) {
+    abort("`lints` holds findings of lint_text(), which have no file to fix; lint files with lint_files().",
+      call)
+  }
+  rules <- attr(lints, "rules")
+  language <- fix_language(rules)
+  if (passes == 1 || nrow(fixable) == 0) {
+    return(edit_files(fix_edits(fixable), write = write, language = language, call = call))
+  }
+  if (is.null(rules)) {
+    abort("`lints` does not carry its rules, which passes after the first need to lint again.", call)
+  }
+  # The passes run on copies; the originals get one edit each, the whole
+  # text, through the file writer.
+  originals <- unique(fixable$file)
+  folder <- tempfile("quillmoss-fix-")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  copies <- file.path(folder, paste0(seq_along(originals), "-", basename(originals)))
+  file.copy(originals, copies)
+  current <- fixable
+  current$file <- copies[match(current$file, originals)]
+  for (pass in seq_len(passes)) {
+    if (nrow(current) == 0) break
+    edit_files(fix_edits(current), write = TRUE, language = language, call = call)
+    if (pass < passes) {
+      current <- fix_rows(suppressWarnings(lint_paths(unique(current$file), rules, "UTF-8", Inf, FALSE, call)))
+    }
+  }
+  old <- vapply(originals, function(f) read_source(f, "UTF-8", call), "")
+  new <- vapply(copies, function(f) read_source(f, "UTF-8", call), "")
+  edits <- new_data_frame(list(
+    file = originals, start_byte = rep(0L, length(originals)),
+    end_byte = as.integer(nchar(old, "bytes")), replacement = unname(new), old_text = unname(old)
+  ), length(originals))
+  edit_files(edits[old != new, , drop = FALSE], write = write, language = language, call = call)
+}
+
+fix_rows <- function(lints) {
+  rows <- !is.na(lints$replacement) & !is.na(lints$start_byte)
+  lints <- as.data.frame(lints)[rows, , drop = FALSE]
+  lints[order(lints$file, lints$start_byte, -lints$end_byte), , drop = FALSE]
+}
+
+fix_edits <- function(fixable) {
+  new_data_frame(list(
+    file = fixable$file, start_byte = fixable$start_byte, end_byte = fixable$end_byte,
+    replacement = fixable$replacement, old_text = fixable$text
+  ), nrow(fixable))
+}
+
+# The language to check fixed files with: the rules' one, if they have one.
+fix_language <- function(rules) {
+  if (is.null(rules)) return(NULL)
+  names <- unique(vapply(rules, function(rule) rule$language$name, ""))
+  if (length(names) == 1) rules[[1]]$language else NULL
+}
