@@ -412,3 +412,37 @@ single_to_double <- function(x) {
   out[raw] <- sub("'$", "\"", sub("^([rR])'", "\\1\"", x[raw]))
   out
 }
+
+#' @rdname lint_rules_lintr
+#' @export
+as_lintr_linter <- function(rule) {
+  call <- sys.call()
+  if (!inherits(rule, "quillmoss_lint_rule")) {
+    abort(sprintf("`rule` must be a quillmoss_lint_rule (lint_rule()), not %s.", describe(rule)), call)
+  }
+  if (!requireNamespace("lintr", quietly = TRUE)) {
+    abort("as_lintr_linter() needs the lintr package: install.packages(\"lintr\").", call)
+  }
+  rules <- new_lint_rules(list(rule), call)
+  lintr::Linter(function(source_expression) {
+    # lintr calls a linter once per expression and once for the whole
+    # file; the rule reads the whole file, once.
+    if (!lintr::is_lint_level(source_expression, "file")) {
+      return(list())
+    }
+    text <- paste(source_expression$file_lines, collapse = "\n")
+    found <- lint_text(paste0(text, "\n"), rules)
+    lapply(seq_len(nrow(found)), function(k) {
+      end <- if (found$end_line[[k]] == found$line[[k]]) found$end_column[[k]] else nchar(found$line_text[[k]])
+      lintr::Lint(
+        filename = source_expression$filename,
+        line_number = found$line[[k]],
+        column_number = found$column[[k]],
+        type = if (found$severity[[k]] %in% c("error", "warning")) found$severity[[k]] else "style",
+        message = found$message[[k]],
+        line = found$line_text[[k]],
+        ranges = list(c(found$column[[k]], max(end, found$column[[k]])))
+      )
+    })
+  }, name = rule$id)
+}

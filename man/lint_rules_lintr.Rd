@@ -2,9 +2,12 @@
 % Please edit documentation in R/lint-rules.R
 \name{lint_rules_lintr}
 \alias{lint_rules_lintr}
+\alias{as_lintr_linter}
 \title{Rules equivalent to lintr's default linters}
 \usage{
 lint_rules_lintr()
+
+as_lintr_linter(rule)
 }
 \arguments{
 \item{rule}{A \code{quillmoss_lint_rule}.}
