@@ -102,6 +102,8 @@ lintr_rule_list <- function() {
       (braced_expression open: "{" @lint)
       (braced_expression close: "}" @lint)
       (if_statement consequence: (braced_expression) "else" @lint)
+      (function_definition body: (_) @body) @lint
+      (if_statement consequence: (_) @then alternative: (_) @otherwise) @lint
     ', "Opening curly braces should never go on their own line and should always be followed by a new line.",
       where = function(m) {
         # lintr leaves alone the braces of an embrace, `{{ x }}`, and the
@@ -112,17 +114,28 @@ lintr_rule_list <- function() {
         m$lint.before[for_loop & m$lint == "{"] <- paste0(m$lint.before[for_loop & m$lint == "{"], " ")
         m$lint[embrace] <- ""
         open <- m$lint == "{"
+        # An opening brace alone on its line counts after a `)` or `else`.
+        previous <- sub("\\s*#[^\"']*$", "", m$lint.previous)
+        alone <- blank(m$lint.before) & has("(\\)|\\belse)\\s*$", previous)
+        braced <- function(x) !is.na(x) & startsWith(x, "{")
+        function_message <- ifelse(m$lint.type == "function_definition" & !braced(m$body) &
+          m$lint.start_row != m$lint.end_row, "Any function spanning multiple lines should use curly braces.", NA)
+        if_message <- ifelse(m$lint.type == "if_statement" & !is.na(m$otherwise) &
+          !startsWith(m$otherwise, "if") & xor(braced(m$then), braced(m$otherwise)),
+          "Either both or neither branch in `if`/`else` should use curly braces.", NA)
+        ifelse(m$lint.type == "function_definition", function_message,
+        ifelse(m$lint.type == "if_statement", if_message,
         ifelse(m$lint == "else",
           ifelse(blank(m$lint.before), "`else` should come on the same line as the previous `}`.", NA),
           ifelse(open,
-            ifelse(blank(m$lint.before) | !(blank(m$lint.after) | has("^\\s*#", m$lint.after)),
+            ifelse(alone | (!blank(m$lint.before) & !(blank(m$lint.after) | has("^\\s*#", m$lint.after))),
               "Opening curly braces should never go on their own line and should always be followed by a new line.",
               ifelse(has("[[:alnum:]_.)]$", m$lint.before), "There should be a space before an opening curly brace.", NA)
             ),
             ifelse(m$lint == "}" & !blank(m$lint.before),
               "Closing curly-braces should always be on their own line, unless they are followed by an else.", NA)
           )
-        )
+        )))
       }
     ),
     rule("commas_linter", "(comma) @lint", "Commas should always have a space after.",

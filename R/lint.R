@@ -671,15 +671,17 @@ rule_findings <- function(rule, captures, rows, texts, call) {
 }
 
 # The text of each match's line before its @lint capture and after it, for
-# rules about spacing: `lint.before` and `lint.after`. `texts` is an
+# rules about spacing: `lint.before` and `lint.after`; and the line before
+# it, `lint.previous`. `texts` is an
 # environment of the texts read so far, by file, which reads a file's text
 # when it is first asked for.
 with_line_context <- function(matches, texts) {
-  start <- end <- character(nrow(matches))
+  start <- end <- previous <- character(nrow(matches))
   wide <- logical(nrow(matches))
   for (rows in split(seq_len(nrow(matches)), matches$file)) {
     file <- matches$file[[rows[[1]]]]
     lines <- file_lines(texts, file)
+    previous[rows] <- c("", lines)[matches$lint.start_row[rows] + 1L]
     start[rows] <- lines[matches$lint.start_row[rows] + 1L]
     end[rows] <- lines[matches$lint.end_row[rows] + 1L]
     wide[rows] <- isTRUE(attr(lines, "wide"))
@@ -695,6 +697,8 @@ with_line_context <- function(matches, texts) {
   }
   matches$lint.before <- before
   matches$lint.after <- after
+  previous[is.na(previous)] <- ""
+  matches$lint.previous <- previous
   matches
 }
 
