@@ -192,7 +192,9 @@ lintr_rule_list <- function() {
       where = function(m) {
         # Assigning with `=` to `f(x)`, `x$a` or `x[[i]]`, lintr checks the
         # first symbol of the target.
-        name <- ifelse(m$lint.type %in% c("identifier", "string"), m$lint, first_symbol(m$lint))
+        name <- m$lint
+        target <- !m$lint.type %in% c("identifier", "string")
+        name[target] <- first_symbol(m$lint[target])
         !is.na(name) & !is_snake_or_symbols(name) & !is_registered_method(bare_name(name), m$file)
       }
     ),
@@ -355,11 +357,10 @@ registered_methods <- function(file) {
 
 # The first name in code that is not a function called.
 first_symbol <- function(code) {
-  found <- regmatches(code, gregexpr("`[^`]+`|[[:alpha:].][[:alnum:]._]*(\\s*\\()?", code))
-  vapply(found, function(tokens) {
-    tokens <- tokens[!has("\\($", tokens)]
-    if (length(tokens) == 0) NA_character_ else tokens[[1]]
-  }, "")
+  at <- regexpr("`[^`]+`|(?<![[:alnum:]._])[[:alpha:].][[:alnum:]._]*+(?!\\s*\\()", code, perl = TRUE)
+  out <- rep(NA_character_, length(code))
+  out[at > 0] <- regmatches(code, at)
+  out
 }
 
 # A name as it was written: without backticks or quotes.
