@@ -21,9 +21,9 @@
 #' @section The rules:
 #' | id | fix | what differs from lintr 3.0.2 |
 #' |---|---|---|
-#' | `assignment_linter` | `=` becomes `<-` | none known |
-#' | `brace_linter` | | one finding per brace where lintr may give two (an opening brace on its own line and followed by code) |
-#' | `commas_linter` | | none known |
+#' | `assignment_linter` | `=` becomes `<-` | `NULL = x` in a call's arguments (a `NULL` argument name, which the grammar reads as an assignment) is reported |
+#' | `brace_linter` | | one finding per brace where lintr may give two; an opening brace alone on its line is reported after a line ending in `)` or `else`, where lintr looks past comment lines; lintr also reports some `else` after an unbraced branch |
+#' | `commas_linter` | | a space between `}` and a comma is reported; lintr leaves it |
 #' | `equals_na_linter` | `is.na(x)`, `!is.na(x)` | none known |
 #' | `function_left_parentheses_linter` | | none known |
 #' | `infix_spaces_linter` | spaces added | operators as lintr 3.0.2 lists them: not `^`, `:`, `$`, `@`, `::`, `\|>` |
@@ -33,7 +33,7 @@
 #' | `semicolon_linter` | | the finding is on the first line of the statement before the semicolon; lintr's is on the semicolon's |
 #' | `seq_linter` | `seq_along(x)`, `seq_len(nrow(x))` | none known |
 #' | `single_quotes_linter` | double quotes | none known |
-#' | `spaces_inside_linter` | | none known |
+#' | `spaces_inside_linter` | | `[[ x ]]` is left alone, as lintr 3.0.2 mostly does |
 #' | `spaces_left_parentheses_linter` | | only after `if`, `for`, `while` and before the parenthesised right side of an infix operator |
 #' | `T_and_F_symbol_linter` | `TRUE`, `FALSE` (not for names assigned to) | none known |
 #' | `vector_logic_linter` | | `&` and `\|` at the top of the condition, inside parentheses, `!`, `&&` and `\|\|`, two levels deep; lintr looks deeper |

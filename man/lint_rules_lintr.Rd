@@ -34,9 +34,9 @@ lintr's lints (needs \pkg{lintr}).
 \section{The rules}{
 \tabular{lll}{
    id \tab fix \tab what differs from lintr 3.0.2 \cr
-   \code{assignment_linter} \tab \code{=} becomes \verb{<-} \tab none known \cr
-   \code{brace_linter} \tab  \tab one finding per brace where lintr may give two (an opening brace on its own line and followed by code) \cr
-   \code{commas_linter} \tab  \tab none known \cr
+   \code{assignment_linter} \tab \code{=} becomes \verb{<-} \tab \code{NULL = x} in a call's arguments (a \code{NULL} argument name, which the grammar reads as an assignment) is reported \cr
+   \code{brace_linter} \tab  \tab one finding per brace where lintr may give two; an opening brace alone on its line is reported after a line ending in \verb{)} or \verb{else}, where lintr looks past comment lines; lintr also reports some \verb{else} after an unbraced branch \cr
+   \code{commas_linter} \tab  \tab a space between \verb{\}} and a comma is reported; lintr leaves it \cr
    \code{equals_na_linter} \tab \code{is.na(x)}, \code{!is.na(x)} \tab none known \cr
    \code{function_left_parentheses_linter} \tab  \tab none known \cr
    \code{infix_spaces_linter} \tab spaces added \tab operators as lintr 3.0.2 lists them: not \code{^}, \code{:}, \code{$}, \code{@}, \code{::}, \verb{\|>} \cr
@@ -46,7 +46,7 @@ lintr's lints (needs \pkg{lintr}).
    \code{semicolon_linter} \tab  \tab the finding is on the first line of the statement before the semicolon; lintr's is on the semicolon's \cr
    \code{seq_linter} \tab \code{seq_along(x)}, \code{seq_len(nrow(x))} \tab none known \cr
    \code{single_quotes_linter} \tab double quotes \tab none known \cr
-   \code{spaces_inside_linter} \tab  \tab none known \cr
+   \code{spaces_inside_linter} \tab  \tab \verb{[[ x ]]} is left alone, as lintr 3.0.2 mostly does \cr
    \code{spaces_left_parentheses_linter} \tab  \tab only after \code{if}, \code{for}, \code{while} and before the parenthesised right side of an infix operator \cr
    \code{T_and_F_symbol_linter} \tab \code{TRUE}, \code{FALSE} (not for names assigned to) \tab none known \cr
    \code{vector_logic_linter} \tab  \tab \code{&} and \verb{\|} at the top of the condition, inside parentheses, \code{!}, \code{&&} and \verb{\|\|}, two levels deep; lintr looks deeper \cr
