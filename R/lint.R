@@ -47,7 +47,11 @@ lint_rule_fields <- c("id", "pattern", "message", "severity", "fix", "language",
 #' `X.start_byte`, `X.end_byte`, `X.start_row`, `X.start_col`, `X.end_row`,
 #' `X.end_col` (0-based, as in [query_captures()]); a capture absent from a
 #' match is `NA`, and of a capture that a quantifier repeats the first is
-#' kept.
+#' kept. For rules about spacing, the table also has `lint.before` and
+#' `lint.after`, the text of the line before the `@lint` node and after
+#' it, and `lint.previous`, the line before. `where` may also return a
+#' character vector: the message of each match to report, `NA` for the
+#' others, for a rule whose message depends on what it found.
 #'
 #' A rule is checked when it is made: a field `lint_rule()` does not take,
 #' a pattern that does not capture `@lint`, or a message or fix naming a

@@ -95,7 +95,11 @@ for each capture \code{X}, the columns \code{X} (its text), \code{X.type},
 \code{X.start_byte}, \code{X.end_byte}, \code{X.start_row}, \code{X.start_col}, \code{X.end_row},
 \code{X.end_col} (0-based, as in \code{\link[=query_captures]{query_captures()}}); a capture absent from a
 match is \code{NA}, and of a capture that a quantifier repeats the first is
-kept.
+kept. For rules about spacing, the table also has \code{lint.before} and
+\code{lint.after}, the text of the line before the \verb{@lint} node and after
+it, and \code{lint.previous}, the line before. \code{where} may also return a
+character vector: the message of each match to report, \code{NA} for the
+others, for a rule whose message depends on what it found.
 
 A rule is checked when it is made: a field \code{lint_rule()} does not take,
 a pattern that does not capture \verb{@lint}, or a message or fix naming a
