@@ -231,13 +231,18 @@ lintr_rule_list <- function() {
           arguments: (arguments) @args) @rhs
         operator: ":"
         rhs: [(float) (integer)] @one (#any-of? @one "1" "1L")) @lint
+      (call
+        function: (identifier) @seq (#eq? @seq "seq")
+        arguments: (arguments . (argument value: (call
+          function: (identifier) @f (#any-of? @f "length" "nrow" "ncol" "NROW" "NCOL" "dim")
+          arguments: (arguments) @args) @rhs) .)) @lint
     ', "1:{f}(...) is likely to be wrong in the empty edge case.",
       fix = function(m) {
         forward <- ifelse(m$f == "length", paste0("seq_along", m$args), paste0("seq_len(", m$rhs, ")"))
-        ifelse(startsWith(m$lint, m$one), forward, NA_character_)
+        ifelse(!is.na(m$seq) | startsWith(m$lint, m$one), forward, NA_character_)
       },
       where = function(m) {
-        paste0("1:", m$f, "(...) is likely to be wrong in the empty edge case. Use ",
+        paste0(ifelse(is.na(m$seq), "1:", "seq("), m$f, "(...)", ifelse(is.na(m$seq), "", ")"), " is likely to be wrong in the empty edge case. Use ",
           ifelse(m$f == "length", "seq_along(...)", paste0("seq_len(", m$f, "(...))")), " instead.")
       },
       severity = "warning"
