@@ -508,6 +508,11 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
     errors <- c(errors, list(attr(captures, "errors")))
     parts <- c(parts, list(findings_of(set$rules, captures, texts, call)))
   }
+  # One query per language for all documents: compiling costs more than a
+  # chunk's search.
+  document_queries <- if (length(documents) > 0) {
+    lapply(sets, function(set) combined_query(set$rules, set$language))
+  }
   for (path in documents) {
     doc <- tryCatch(parse_document(path), error = function(e) {
       errors[[length(errors) + 1]] <<- new_data_frame(list(path = path, message = conditionMessage(e)), 1L)
@@ -516,9 +521,9 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
     if (is.null(doc)) next
     order <- c(order, path)
     assign(path, attr(doc, "text"), envir = texts$text)
-    for (set in sets) {
-      query <- combined_query(set$rules, set$language)
-      captures <- query_document(query, doc)
+    for (k in seq_along(sets)) {
+      set <- sets[[k]]
+      captures <- query_document(document_queries[[k]], doc)
       captures$chunk <- NULL
       captures$node <- NULL
       captures <- new_data_frame(c(list(file = rep(path, nrow(captures))), unclass(captures)),
