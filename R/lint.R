@@ -38,7 +38,9 @@ lint_rule_fields <- c("id", "pattern", "message", "severity", "fix", "language",
 #' `fix` is what replaces the `@lint` node's text: a template over the
 #' same captures (`"is.na({X})"`), or a function that takes the table of
 #' matches (see `where`) and returns one replacement per row (`NA` for
-#' none). [lint_fix()] applies them.
+#' none). [lint_fix()] applies them. The lines of a template after its
+#' first are indented as the line of the finding is, so that a fix of
+#' several lines lines up with the code around it.
 #'
 #' `where` keeps some matches of the pattern, for what a query cannot
 #' say: a function that takes the table of matches, one row per match, and
@@ -633,7 +635,8 @@ rule_findings <- function(rule, captures, rows, texts, call) {
   # Alternatives of one pattern can report the same node twice.
   repeated <- same_spans(matches$file, matches$lint.start_byte, matches$lint.end_byte)
   if (any(repeated)) matches <- matches[!repeated, , drop = FALSE]
-  if (is.function(rule$where) || is.function(rule$fix)) {
+  multi_line_fix <- is.character(rule$fix) && grepl("\n", rule$fix, fixed = TRUE)
+  if (is.function(rule$where) || is.function(rule$fix) || multi_line_fix) {
     matches <- with_line_context(matches, texts)
   }
   messages <- NULL
@@ -664,6 +667,14 @@ rule_findings <- function(rule, captures, rows, texts, call) {
       ), call, class = "quillmoss_lint_rule_error")
     }
     fixed
+  } else if (multi_line_fix) {
+    # The template's own lines go at the indentation of the finding's line;
+    # the captures' lines keep theirs, which is already the file's.
+    indent <- sub("^([ \t]*).*$", "\\1", matches$lint.before)
+    vapply(seq_len(nrow(matches)), function(k) {
+      fill_lint_template(gsub("\n", paste0("\n", indent[[k]]), rule$fix, fixed = TRUE),
+        matches[k, , drop = FALSE], one_line = FALSE)
+    }, "")
   } else {
     fill_lint_template(rule$fix, matches, one_line = FALSE)
   }

@@ -86,7 +86,9 @@ otherwise; a pattern made with \code{\link[=pattern_new]{pattern_new()}} may be 
 \code{fix} is what replaces the \verb{@lint} node's text: a template over the
 same captures (\code{"is.na({X})"}), or a function that takes the table of
 matches (see \code{where}) and returns one replacement per row (\code{NA} for
-none). \code{\link[=lint_fix]{lint_fix()}} applies them.
+none). \code{\link[=lint_fix]{lint_fix()}} applies them. The lines of a template after its
+first are indented as the line of the finding is, so that a fix of
+several lines lines up with the code around it.
 
 \code{where} keeps some matches of the pattern, for what a query cannot
 say: a function that takes the table of matches, one row per match, and

@@ -247,3 +247,13 @@ test_that("as_lintr_linter() gives lintr the rule's findings", {
   found <- lintr::lint(path, linters = list(equals_na = as_lintr_linter(rule)), parse_settings = FALSE)
   expect_equal(as.data.frame(found)$line_number, 2L)
 })
+
+test_that("a fix of several lines is indented as the line it replaces", {
+  rule <- lint_rule("guard", '(call function: (identifier) @f (#eq? @f "stopifnot") arguments: (arguments (argument value: (_) @X))) @lint',
+    "Say why.", fix = "if (!({X})) {\n  stop(\"{X} is not true\")\n}")
+  path <- write_file(c("f <- function(x) {", "    stopifnot(x > 0)", "}"))
+  lint_fix(lint_files(path, rule), write = TRUE)
+  expect_equal(readLines(path), c(
+    "f <- function(x) {", "    if (!(x > 0)) {", "      stop(\"x > 0 is not true\")", "    }", "}"
+  ))
+})
