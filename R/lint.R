@@ -614,7 +614,8 @@ rule_findings <- function(rule, captures, rows, texts, call) {
   sub_table <- lapply(unclass(captures), `[`, rows)
   names <- unique(sub_table$name)
   capture <- sub("^r[0-9]+[.]", "", names)[match(sub_table$name, names)]
-  match <- match_ids(sub_table, capture)
+  # The captures of one match share its number.
+  match <- sub_table$match
   lint_rows <- which(capture == "lint")
   matches <- data.frame(file = sub_table$file[lint_rows], stringsAsFactors = FALSE)
   position_columns <- c("type", "start_byte", "end_byte", "start_row", "start_col", "end_row", "end_col")
@@ -765,40 +766,6 @@ same_spans <- function(file, start, end) {
   out
 }
 
-# Which match each capture of a rule belongs to: the `match` column of the
-# capture tables. A table without it (of a session whose tables predate
-# it) is grouped by position: a capture belongs to the innermost @lint
-# capture of its file around it, or else to the nearest one.
-match_ids <- function(table, capture) {
-  if (!is.null(table$match)) {
-    return(table$match)
-  }
-  n <- length(capture)
-  ids <- seq_len(n)
-  lint_rows <- which(capture == "lint")
-  others <- which(capture != "lint")
-  if (length(others) == 0 || length(lint_rows) == 0) {
-    return(ids)
-  }
-  for (file in unique(table$file[others])) {
-    in_file <- table$file == file
-    l <- lint_rows[in_file[lint_rows]]
-    if (length(l) == 0) next
-    ls <- table$start_byte[l]
-    le <- table$end_byte[l]
-    for (o in others[in_file[others]]) {
-      os <- table$start_byte[[o]]
-      oe <- table$end_byte[[o]]
-      around <- which(ls <= os & le >= oe)
-      ids[[o]] <- if (length(around) > 0) {
-        l[around[which.max(ls[around])]]
-      } else {
-        l[which.min(pmin(abs(ls - oe), abs(os - le)))]
-      }
-    }
-  }
-  ids
-}
 
 # A template with `{X}` replaced by each match's text of capture X, on one
 # line for a message.
