@@ -27,10 +27,11 @@ done
 
 echo "== R packages from Debian, where missing: vignette tools (pandoc, knitr, rmarkdown),"
 echo "   many files on many workers (future, future.apply, progressr), lintr for the corpus bench,"
+echo "   yaml for lint rule files, jsonlite for lint reports,"
 echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png; do
+for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png yaml jsonlite; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done

@@ -151,6 +151,34 @@ sweep <- function() {
     valid$rename_symbol <- list(index = index, from = "x", to = "h", within = "f", write = FALSE)
     valid$tree_misparses <- list(tree = parse_text("x <- 0x1p3\n", quillmoss.r::language()))
   }
+  # Lint rules of the JSON grammar, so that they run wherever this does.
+  number_rule <- lint_rule("number", "(number) @lint", "A number, {lint}.", language = json)
+  number_rules <- lint_rules(number_rule)
+  rules_file <- tempfile(fileext = ".yml")
+  writeLines(c("- id: number", "  pattern: (number) @lint", "  message: A number.", "  language: json"),
+    rules_file)
+  package_dir <- tempfile("package-")
+  dir.create(file.path(package_dir, "R"), recursive = TRUE)
+  writeLines("x <- 1", file.path(package_dir, "R", "a.R"))
+  number_lints <- lint_files(path, number_rules)
+  valid$lint_rule <- list(id = "number", pattern = "(number) @lint", message = "A number.", severity = "style",
+    fix = "0", language = json, where = function(m) rep(TRUE, nrow(m)))
+  valid$lint_rules <- list(number_rule)
+  valid$read_lint_rules <- list(path = rules_file)
+  valid$lint_text <- list(text = "[1, 2]", rules = number_rules, unused_suppressions = TRUE)
+  valid$lint_files <- list(paths = path, rules = number_rules, encoding = "UTF-8", timeout = 10,
+    unused_suppressions = TRUE)
+  valid$lint_package <- list(path = package_dir, rules = number_rules, encoding = "UTF-8", timeout = 10,
+    unused_suppressions = TRUE)
+  valid$lint_report <- list(lints = number_lints, format = "json", file = tempfile(), root = ".",
+    rules = number_rules)
+  valid$lint_fix <- list(lints = number_lints, write = FALSE, passes = 2)
+  if (requireNamespace("quillmoss.r", quietly = TRUE)) {
+    valid$lint_rules_lintr <- list()
+  }
+  if (requireNamespace("lintr", quietly = TRUE)) {
+    valid$as_lintr_linter <- list(rule = number_rule)
+  }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
     "node_is_error", "node_is_missing", "node_is_extra", "node_has_error", "node_start_byte",
@@ -201,7 +229,8 @@ sweep <- function() {
         if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges", "byte_range",
                                           "point_range", "match_limit", "max_start_depth")) next
         if (case == "NULL" && paste(fun, arg) %in% c("tags language", "code_index encoding",
-                                                     "rename_symbol within")) next
+                                                     "rename_symbol within", "lint_rule fix", "lint_rule where",
+                                                     "lint_report file", "lint_report rules")) next
         call_args <- args
         call_args[arg] <- list(bad[[case]])
         result <- tryCatch(do.call(fun, call_args), error = function(e) e)
@@ -210,7 +239,7 @@ sweep <- function() {
           fun = fun, arg = arg, case = case, arg_class = class(args[[arg]])[[1]],
           outcome = if (error) "error" else "value",
           # A subclass of quillmoss_error (a refused rename, say) is one of quillmoss's own.
-          class = if (error) (if (inherits(result, "quillmoss_error")) "quillmoss_error" else class(result)[[1]]) else "",
+          class = if (error && inherits(result, "quillmoss_error")) "quillmoss_error" else if (error) class(result)[[1]] else "",
           message = if (error) conditionMessage(result) else "",
           length = if (error) NA_integer_ else length(result)
         )
@@ -230,8 +259,9 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   }
   if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
     exports <- setdiff(exports, c("tags", "code_index", "index_callers", "index_callees", "index_unused",
-      "call_graph", "rename_symbol", "tree_misparses"))
+      "call_graph", "rename_symbol", "tree_misparses", "lint_rules_lintr"))
   }
+  if (!requireNamespace("lintr", quietly = TRUE)) exports <- setdiff(exports, "as_lintr_linter")
   expect_setequal(unique(results$fun), exports)
   valid_failed <- results[results$case == "valid" & results$outcome != "value", c("fun", "message")]
   expect_identical(nrow(valid_failed), 0L, info = paste(capture.output(print(valid_failed)), collapse = "\n"))
@@ -256,9 +286,10 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   # (A restored node is a node of a restored copy of its tree, which is not
   # the tree of a live cursor; a restored copy of a tree alone is not the
   # tree that a live reparse was made from.)
+  # Rules and findings are plain data around a language.
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
     "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query",
-    "quillmoss_pattern", "quillmoss_index"
+    "quillmoss_pattern", "quillmoss_index", "quillmoss_lint_rule", "quillmoss_lint_rules", "quillmoss_lints"
   ) & !(swept$fun == "cursor_reset" & swept$arg == "node") &
     !(swept$fun == "tree_changed_ranges" & swept$arg == "old")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
