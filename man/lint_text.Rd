@@ -34,7 +34,10 @@ silence no finding.}
 
 \item{paths}{Paths of files and directories.}
 
-\item{encoding}{The encoding of the file, a single string.}
+\item{encoding}{The encoding of the files, a single string. When it is
+not given, the files of a directory that is an R package (or in one,
+or in a directory of packages) whose \code{DESCRIPTION} has an \verb{Encoding:}
+field are read in that encoding, the others in UTF-8.}
 
 \item{timeout}{The longest the parse of one file may run, in seconds;
 \code{Inf} for no limit.}
