@@ -62,7 +62,7 @@ lint_report <- function(lints, format = c("sarif", "checkstyle", "github", "json
       describe(format)), call)
   }
   format <- format[[1]]
-  if (!is.null(file)) check_string(file, "file", call)
+  if (!is.null(file)) check_paths(file, "file", call, single = TRUE)
   check_paths(root, "root", call, single = TRUE)
   if (!is.null(rules)) rules <- as_rule_set(rules, call)
   paths <- report_paths(lints$file, root)

@@ -654,6 +654,12 @@ api_result_kind <- function(value) {
 # killed its child. Returns the counts of outcomes and a table of the calls
 # that raised an error of another class than quillmoss_error or a warning.
 api_run <- function(plan, progress = NULL) {
+  # A malformed argument can name a file to write (a report, say): it lands
+  # in a scratch folder, never where the tests run.
+  scratch <- tempfile("fuzz-api-wd-")
+  dir.create(scratch)
+  old_wd <- setwd(scratch)
+  on.exit(setwd(old_wd), add = TRUE)
   world <- api_world()
   # plot() draws on a scratch device that renders any Unicode text: the PDF
   # device warns about characters outside its fonts, which is the device's
