@@ -95,19 +95,9 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
       discard_interrupted(parser)
     }
     found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us)
-    if (is.list(found)) {
-      if (is.null(found[[1]])) {
-        parse_timed_out(parser, found[[2]], us, call)
-      }
-      if (table) {
-        return(unclass(found[[1]]))
-      }
-      tree <- new_tree(found[[1]], found[[2]], parser$language)
-      attr(tree, "file") <- path
-      return(tree)
-    }
-    if (found[[1]] != read_in_r) {
-      abort(utf8_problem_message(found, file_subject(path)), call, class = "quillmoss_file_error")
+    value <- file_found(found, path, parser$language, us, call, table, parser)
+    if (!is.null(value)) {
+      return(value)
     }
   }
   text <- read_source(path, encoding, call)
@@ -116,6 +106,33 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
   })
   attr(tree, "file") <- path
   if (table) file_table(tree, NULL, call) else tree
+}
+
+# What the native reading of one UTF-8 file gave (c_qm_parse_file, and the
+# workers' c_qm_files_threads) as the file's tree or table, or NULL for a
+# file that read_source() is to read: list(tree handle or table, text), the
+# first NULL when the parse ran past its deadline; c(problem, offset); or,
+# from a worker, the message of a failure.
+file_found <- function(found, path, language, us, call, table, parser = NULL) {
+  if (is.character(found)) {
+    abort(found, call)
+  }
+  if (is.list(found)) {
+    if (is.null(found[[1]])) {
+      # A worker's parser has let go of the parse; the message is the same.
+      parse_timed_out(if (is.null(parser)) new.env() else parser, found[[2]], us, call)
+    }
+    if (table) {
+      return(unclass(found[[1]]))
+    }
+    tree <- new_tree(found[[1]], found[[2]], language)
+    attr(tree, "file") <- path
+    return(tree)
+  }
+  if (found[[1]] != read_in_r) {
+    abort(utf8_problem_message(found, file_subject(path)), call, class = "quillmoss_file_error")
+  }
+  NULL
 }
 
 check_encoding <- function(encoding, call) {
@@ -383,14 +400,21 @@ NULL
 
 #' @rdname files
 #' @export
-parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, language, call)
   progress <- progressor_for(files)
-  parser <- new_parser(language, call)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
+  if (use_threads(files, encoding, threads)) {
+    done <- files_on_threads(files, language, NULL, us, threads, progress, call, table = FALSE)
+    trees <- done$values[is.na(done$errors)]
+    names(trees) <- files[is.na(done$errors)]
+    return(with_errors(trees, files, done$errors, call))
+  }
+  parser <- new_parser(language, call)
   trees <- vector("list", length(files))
   messages <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
@@ -408,22 +432,84 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
 
 #' @rdname files
 #' @export
-query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
+query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, query$language, call)
-  run_files(files, query$language, query, encoding, timeout, call)
+  run_files(files, query$language, query, encoding, timeout, threads, call)
 }
 
 #' @rdname files
 #' @export
-descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, language, call)
-  run_files(files, language, NULL, encoding, timeout, call)
+  run_files(files, language, NULL, encoding, timeout, threads, call)
+}
+
+# The threads of a call: `threads` as given, or the session's option, or
+# the cores that parallelly says this process may use (it honours cgroups,
+# `mc.cores` and the limits CRAN sets), or 1.
+files_threads <- function(threads, call) {
+  given <- !is.null(threads)
+  if (!given) {
+    threads <- getOption("quillmoss.threads")
+  }
+  if (is.null(threads)) {
+    threads <- if (requireNamespace("parallelly", quietly = TRUE)) parallelly::availableCores() else 1
+  }
+  if (!is.numeric(threads) || is.object(threads) || length(threads) != 1 || !is_whole(threads, 1, 1024)) {
+    abort(sprintf(
+      "%s must be a whole number from 1 to 1024, not %s.",
+      if (given) "`threads`" else "`getOption(\"quillmoss.threads\")`", describe(threads)
+    ), call)
+  }
+  as.integer(threads)
+}
+
+# Threads read UTF-8 files in this session; other encodings go through
+# iconv() in R, file by file, and a plan with several workers spreads the
+# files over them instead.
+use_threads <- function(files, encoding, threads) {
+  threads > 1 && length(files) > 1 && is_utf8(encoding) && worker_count() <= 1
+}
+
+# The files read, parsed and made into trees or tables on native threads
+# (src/threads.cpp), in file order: `values` (NULL for a failed file) and
+# `errors` (the message of each file's error, or NA). A file the threads
+# leave to R (not a regular file) is read here, the usual way.
+files_on_threads <- function(files, language, query, us, threads, progress, call, table) {
+  tick <- if (!is.null(progress)) function(amount) progress(amount = amount)
+  kind <- if (!table) 1L else if (is.null(query)) 2L else 3L
+  found <- .Call(c_qm_files_threads, kind, as.character(files), language$handle, query$handle,
+    us, threads, tick)
+  parser <- NULL
+  values <- vector("list", length(files))
+  errors <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    values[i] <- list(tryCatch(
+      {
+        value <- file_found(found[[i]], files[[i]], language, us, call, table)
+        found[i] <- list(NULL)
+        if (is.null(value)) {
+          if (is.null(parser)) parser <- new_parser(language, call)
+          value <- parse_source_file(parser, files[[i]], "UTF-8", us, call, table = table && is.null(query))
+          if (!is.null(query)) value <- file_table(value, query, call)
+        }
+        value
+      },
+      error = function(e) {
+        errors[[i]] <<- conditionMessage(e)
+        NULL
+      }
+    ))
+  }
+  list(values = values, errors = errors)
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
@@ -513,18 +599,29 @@ expand_paths <- function(paths, language, call) {
   unique(unlist(files))
 }
 
-progressor_for <- function(files) {
+# A progressor of one step a file for the function that calls this one: it
+# finishes when that function returns (progressr ties it to `envir`), not
+# when this one does, which would drop every step after the first.
+progressor_for <- function(files, envir = parent.frame()) {
   if (length(files) == 0 || !requireNamespace("progressr", quietly = TRUE)) {
     return(NULL)
   }
-  progressr::progressor(steps = length(files))
+  progressr::progressor(steps = length(files), envir = envir)
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
 # `query` is NULL for the descendant tables.
-run_files <- function(files, language, query, encoding, timeout, call) {
-  grammar <- grammar_name(language, call)
+run_files <- function(files, language, query, encoding, timeout, threads, call) {
   progress <- progressor_for(files)
+  if (use_threads(files, encoding, threads)) {
+    us <- timeout_in_us(timeout, NULL, TRUE, call)
+    done <- files_on_threads(files, language, query, us, threads, progress, call, table = TRUE)
+    failed <- !is.na(done$errors)
+    rows <- vapply(done$values, function(table) length(table[[1]]), integer(1))
+    per_chunk <- list(list(table = bind_tables(done$values[!failed]), rows = rows, errors = done$errors))
+    return(bind_chunks(per_chunk, files, language, query, call))
+  }
+  grammar <- grammar_name(language, call)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
   per_chunk <- if (use_future()) {
     # chunk_on_worker() and what it calls are in quillmoss's namespace,
@@ -544,7 +641,11 @@ run_files <- function(files, language, query, encoding, timeout, call) {
       encoding = encoding, timeout = timeout, progress = progress
     )
   }
-  # The chunks hold consecutive files, in order.
+  bind_chunks(per_chunk, files, language, query, call)
+}
+
+# The chunks' tables (consecutive files, in order) as one, with the errors.
+bind_chunks <- function(per_chunk, files, language, query, call) {
   rows <- unlist(lapply(per_chunk, `[[`, "rows"))
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)

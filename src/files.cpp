@@ -86,6 +86,15 @@ static bool utf8_first_problem(const unsigned char *bytes, size_t size,
   return false;
 }
 
+bool utf8_first_problem_at(const unsigned char *bytes, size_t size, int *problem,
+                           size_t *offset) {
+  bytes_check found;
+  if (!utf8_first_problem(bytes, size, &found)) return false;
+  *problem = found.problem;
+  *offset = found.offset;
+  return true;
+}
+
 // UTF-8 bytes as the text the parser reads, a string without the leading
 // byte-order mark, or c(problem, offset) with the offset in `bytes`.
 static SEXP utf8_text_or_problem(const unsigned char *bytes, size_t size) {

@@ -12,7 +12,7 @@
 // error leaves an operation half-way, as a failed allocation does.
 extern "C" void quillmoss_runtime_abort(void) {
   runtime_poison();
-  Rf_error("tree-sitter: the runtime stopped on a fatal error");
+  runtime_fail("tree-sitter: the runtime stopped on a fatal error");
 }
 
 extern "C" FILE *quillmoss_runtime_stderr(void) {
@@ -167,6 +167,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_parse_file, 3),
     ROUTINE(c_qm_text_columns_bind, 1),
     ROUTINE(c_qm_file_descendants, 3),
+    ROUTINE(c_qm_files_threads, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -3,6 +3,8 @@
 #ifndef QUILLMOSS_H
 #define QUILLMOSS_H
 
+#include <atomic>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +91,27 @@ bool interrupt_requested();
 // Raises R's interrupt; call it once everything the call held is released.
 [[noreturn]] void raise_interrupt();
 
+// --- workers (threads.cpp) and the runtime ----------------------------------
+
+// Where a worker thread lands when something below it fails: a worker may
+// not call R, so the error that the R thread would raise is a jump to the
+// worker's own boundary, which records `message` for the R thread.
+struct worker_escape {
+  std::jmp_buf jump;
+  const char *message;
+};
+// This thread's boundary, or nullptr on the R thread.
+void runtime_escape_set(worker_escape *to);
+// Rf_error() on the R thread, the worker's escape on a worker.
+[[noreturn]] void runtime_fail(const char *message);
+// Around a run of workers: from begin to end every heap of the allocator
+// may be in use at once. Worker k (from 0) allocates from its own heap;
+// there are at most runtime_heap_limit() of them.
+void runtime_workers_begin();
+void runtime_workers_end();
+void runtime_worker_heap(int worker);
+int runtime_heap_limit();
+
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
 
@@ -162,6 +185,36 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
 // root the node was reached from; `wide`: with the columns of the tree's
 // shape (parent to is_extra).
 SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide);
+// The wide table from the numbers a walk wrote into native memory (the
+// shape of walk.h), with the text cut from `text`, which was parsed from
+// the very bytes the numbers count in.
+struct QmDescendantColumns;
+SEXP descendants_table_from(const QmDescendantColumns *walked, int rows,
+                            const TSLanguage *language, SEXP text);
+
+// --- queries over files on workers (query.cpp) -------------------------------
+
+struct query_job;
+struct file_query_shared;
+// On the R thread, once a call: the query and its plan, for every worker.
+file_query_shared *file_query_shared_make(SEXP query, const TSLanguage *language,
+                                          SEXP capture_names);
+// On a worker: the query's captures over `root` with the native predicates
+// applied, in `*out` (set before anything can fail); false when `cancel`
+// stopped it. Calls nothing of R.
+bool file_query_run(const file_query_shared *shared, TSNode root, const char *source,
+                    uint32_t length, const std::atomic<bool> *cancel, query_job **out);
+// On the R thread: the regular expressions tried and the file's table made.
+SEXP file_query_table(file_query_shared *shared, query_job *job, SEXP text);
+void file_query_free(query_job *job);
+
+// --- UTF-8 checks (files.cpp) ------------------------------------------------
+
+// The first NUL (problem 2) or ill-formed character (problem 3) in `bytes`,
+// with the offset of its first byte; false when there is none. Calls
+// nothing of R.
+bool utf8_first_problem_at(const unsigned char *bytes, size_t size, int *problem,
+                           size_t *offset);
 
 // --- registered routines ---------------------------------------------------
 
@@ -317,6 +370,8 @@ SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP timeout,
+                        SEXP threads, SEXP tick);
 }
 
 #endif

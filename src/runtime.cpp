@@ -3,9 +3,12 @@
 // result computed from half-updated state, and long work yields to Ctrl-C.
 #include "quillmoss.h"
 
+#include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
@@ -32,16 +35,63 @@
 // Counted by the size each block really holds, not by the size asked for: a
 // free then needs no header of ours, and a block that reached the hooks from
 // elsewhere can never make them read outside it.
-static double live_bytes = 0;
-static double peak_bytes = 0;
-static double live_blocks = 0;
-static double allocations = 0;
+//
+// Files are parsed on several threads at once (threads.cpp), so the counts
+// are kept per heap: heap 0 is the thread that runs R, heap k the k-th
+// worker. Only a heap's own thread writes its counts (a block freed on
+// another thread is counted out on that thread's heap), and anyone may read
+// them, so they are atomics read and written without ordering: plain loads
+// and stores where the machine has them. Sums over the heaps are exact once
+// the workers are joined; the peak, which a worker checks each time it takes
+// a slab or a large block, may miss less than one slab per worker.
+namespace {
+
+const int heap_count = 1 + 64;  // the R thread, then at most 64 workers
+
+struct heap_counts {
+  std::atomic<double> live_bytes{0}, live_blocks{0}, allocations{0};
+};
+
+heap_counts counts[heap_count];
+
+// Set while workers run: from then until they are joined, every heap may be
+// in use at once.
+std::atomic<int> workers_running{0};
+
+// Which heap this thread allocates from: 0 unless threads.cpp says otherwise.
+thread_local int this_heap = 0;
+
+// The other heaps' live bytes while no worker runs, when only heap 0's move.
+double resting_bytes = 0;
+
+std::atomic<double> peak_bytes{0};
+
+inline void add_to(std::atomic<double> &x, double d) {
+  x.store(x.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 static double collections = 0;
 
 // The live bytes after the last collection that the module asked for, or
 // lower: dropped trees that R's own collections freed bring it down.
 static double baseline_bytes = 0;
 static const double collect_headroom = 64.0 * 1024 * 1024;
+
+static double sum_counts(std::atomic<double> heap_counts::*field) {
+  double total = 0;
+  for (int h = 0; h < heap_count; h++) total += (counts[h].*field).load(std::memory_order_relaxed);
+  return total;
+}
+
+static double live_total() { return sum_counts(&heap_counts::live_bytes); }
+
+static void peak_check(double live) {
+  double peak = peak_bytes.load(std::memory_order_relaxed);
+  while (live > peak && !peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
 
 static inline double system_block_size(void *block) {
 #ifdef QUILLMOSS_BLOCK_SIZE
@@ -52,16 +102,27 @@ static inline double system_block_size(void *block) {
 #endif
 }
 
-static inline void count_in(double size) {
-  live_bytes += size;
-  live_blocks += 1;
-  allocations += 1;
-  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+// `exact_peak`: with workers running, whether this change is worth the sum
+// over every heap that the peak needs (a new slab or a large block).
+static inline void count_in(double size, bool exact_peak) {
+  heap_counts &c = counts[this_heap];
+  add_to(c.live_bytes, size);
+  add_to(c.live_blocks, 1);
+  add_to(c.allocations, 1);
+  if (workers_running.load(std::memory_order_relaxed) == 0) {
+    double live = c.live_bytes.load(std::memory_order_relaxed) + resting_bytes;
+    if (live > peak_bytes.load(std::memory_order_relaxed)) {
+      peak_bytes.store(live, std::memory_order_relaxed);
+    }
+  } else if (exact_peak) {
+    peak_check(live_total());
+  }
 }
 
 static inline void count_out(double size) {
-  live_bytes -= size;
-  live_blocks -= 1;
+  heap_counts &c = counts[this_heap];
+  add_to(c.live_bytes, -size);
+  add_to(c.live_blocks, -1);
 }
 
 // --- slabs of small blocks ------------------------------------------------------
@@ -76,6 +137,15 @@ static inline void count_out(double size) {
 // their size, each cut into blocks of one size. A block's slab is its
 // address rounded down, and a bitmap of the slabs in use tells a slab's
 // block from a block of the C library without reading outside either.
+//
+// Each heap (see above) has its own slabs with free blocks, which only its
+// thread touches while workers run, so taking and giving back a block takes
+// no lock. A block freed on another thread than its slab's goes onto the
+// owning heap's list of blocks freed elsewhere (a lock-free stack), which
+// the owner empties when it runs out of blocks of a size, and which the R
+// thread empties for every heap once the workers are joined. What heaps
+// share (the free slabs, the regions, the bitmaps) is behind one lock, taken
+// once a slab.
 //
 // Slabs come from the system 16 at a time, in regions of 1 MiB mapped at an
 // aligned address, so that nothing is lost to alignment; for what becomes
@@ -108,13 +178,14 @@ const uintptr_t region_bytes = 1024 * 1024;
 const uint32_t region_slabs = region_bytes / slab_bytes;
 
 struct slab {
-  slab *prev, *next;  // among the slabs of its size that have free blocks, or
-                      // among the free slabs
+  slab *prev, *next;  // among its heap's slabs of its size that have free
+                      // blocks, or among the free slabs
   void *free_blocks;  // freed blocks, each holding the next
   char *untouched;    // the first block never handed out
   uint32_t used;
   uint32_t size_class;
   uint32_t region_free;  // in a region's first slab: its slabs that are free
+  uint32_t owner;        // the heap whose lists hold it
 };
 static_assert(sizeof(slab) <= slab_header, "the slab header must fit before the blocks");
 
@@ -122,7 +193,16 @@ struct slab_class {
   slab *open;  // slabs with free blocks
 };
 
-slab_class classes[slab_sizes];
+struct slab_heap {
+  slab_class classes[slab_sizes];
+  std::atomic<void *> freed_elsewhere{nullptr};
+};
+
+slab_heap heaps[heap_count];
+
+// Guards what heaps share: the free slabs, the regions, the bitmaps.
+std::mutex shared_lock;
+
 slab_class free_slabs;  // slabs of no size yet, in regions still mapped
 // Regions whose slabs are all free, and how many of them keep their memory
 // for certain (see slab_free()).
@@ -131,59 +211,47 @@ const uint32_t free_regions_kept = 64;
 
 // The slabs in use, one bit each, in a bitmap per area of 4,096 slabs
 // (256 MiB of addresses); the areas, few in any process, are found by a
-// small hash table. Neither a bitmap nor the table is ever given back, so a
-// lookup never meets a half-removed entry.
+// hash table of fixed size. Neither a bitmap nor an entry is ever given
+// back or moved, so a lookup, which takes no lock, never meets a
+// half-removed entry: an entry's bitmap is stored before its key.
 const unsigned area_slabs_log2 = 12;
 const size_t area_words = (size_t(1) << area_slabs_log2) / 64;
+const size_t area_room = 4096;  // 1 TiB of slab addresses
 
 struct area_entry {
-  uintptr_t key;  // the area's number plus one; 0: an empty entry
-  uint64_t *bits;
+  std::atomic<uintptr_t> key;  // the area's number plus one; 0: an empty entry
+  std::atomic<std::atomic<uint64_t> *> bits;
 };
 
-area_entry *areas = nullptr;
-size_t area_room = 0;  // a power of two, or 0
-size_t area_count = 0;
+area_entry areas[area_room];
 
-inline size_t area_slot(uintptr_t key, size_t mask) {
-  return static_cast<size_t>(key * 0x9E3779B97F4A7C15ull >> 32) & mask;
+inline size_t area_slot(uintptr_t key) {
+  return static_cast<size_t>(key * 0x9E3779B97F4A7C15ull >> 32) & (area_room - 1);
 }
 
-inline uint64_t *area_bits(uintptr_t key) {
-  if (area_room == 0) return nullptr;
-  size_t mask = area_room - 1;
-  for (size_t i = area_slot(key, mask);; i = (i + 1) & mask) {
-    if (areas[i].key == key) return areas[i].bits;
-    if (areas[i].key == 0) return nullptr;
+inline std::atomic<uint64_t> *area_bits(uintptr_t key) {
+  for (size_t i = area_slot(key), tries = 0; tries < area_room; i = (i + 1) & (area_room - 1), tries++) {
+    uintptr_t found = areas[i].key.load(std::memory_order_acquire);
+    if (found == key) return areas[i].bits.load(std::memory_order_relaxed);
+    if (found == 0) return nullptr;
   }
+  return nullptr;
 }
 
-// The bitmap of an area, made if need be; null when memory ran out.
-uint64_t *area_bits_made(uintptr_t key) {
-  if (uint64_t *bits = area_bits(key)) return bits;
-  if (2 * (area_count + 1) > area_room) {
-    size_t room = area_room == 0 ? 16 : 2 * area_room;
-    area_entry *wider = static_cast<area_entry *>(std::calloc(room, sizeof(area_entry)));
-    if (wider == nullptr) return nullptr;
-    for (size_t i = 0; i < area_room; i++) {
-      if (areas[i].key == 0) continue;
-      size_t j = area_slot(areas[i].key, room - 1);
-      while (wider[j].key != 0) j = (j + 1) & (room - 1);
-      wider[j] = areas[i];
-    }
-    std::free(areas);
-    areas = wider;
-    area_room = room;
+// The bitmap of an area, made if need be; null when memory ran out or the
+// table is full. Under shared_lock.
+std::atomic<uint64_t> *area_bits_made(uintptr_t key) {
+  if (std::atomic<uint64_t> *bits = area_bits(key)) return bits;
+  for (size_t i = area_slot(key), tries = 0; tries < area_room; i = (i + 1) & (area_room - 1), tries++) {
+    if (areas[i].key.load(std::memory_order_relaxed) != 0) continue;
+    void *memory = std::calloc(area_words, sizeof(std::atomic<uint64_t>));
+    if (memory == nullptr) return nullptr;
+    std::atomic<uint64_t> *bits = static_cast<std::atomic<uint64_t> *>(memory);
+    areas[i].bits.store(bits, std::memory_order_relaxed);
+    areas[i].key.store(key, std::memory_order_release);
+    return bits;
   }
-  uint64_t *bits = static_cast<uint64_t *>(std::calloc(area_words, sizeof(uint64_t)));
-  if (bits == nullptr) return nullptr;
-  size_t mask = area_room - 1;
-  size_t i = area_slot(key, mask);
-  while (areas[i].key != 0) i = (i + 1) & mask;
-  areas[i].key = key;
-  areas[i].bits = bits;
-  area_count++;
-  return bits;
+  return nullptr;
 }
 
 inline uintptr_t slab_number(uintptr_t address) { return address / slab_bytes; }
@@ -197,22 +265,23 @@ inline size_t slab_word(uintptr_t slab) {
 
 inline bool slab_known(uintptr_t address) {
   uintptr_t slab = slab_number(address);
-  uint64_t *bits = area_bits(area_key(slab));
-  return bits != nullptr && (bits[slab_word(slab)] & slab_bit(slab)) != 0;
+  std::atomic<uint64_t> *bits = area_bits(area_key(slab));
+  return bits != nullptr &&
+         (bits[slab_word(slab)].load(std::memory_order_relaxed) & slab_bit(slab)) != 0;
 }
 
-// False when memory ran out.
+// False when memory ran out. Under shared_lock.
 bool slab_mark(uintptr_t address) {
   uintptr_t slab = slab_number(address);
-  uint64_t *bits = area_bits_made(area_key(slab));
+  std::atomic<uint64_t> *bits = area_bits_made(area_key(slab));
   if (bits == nullptr) return false;
-  bits[slab_word(slab)] |= slab_bit(slab);
+  bits[slab_word(slab)].fetch_or(slab_bit(slab), std::memory_order_relaxed);
   return true;
 }
 
 void slab_unmark(uintptr_t address) {
   uintptr_t slab = slab_number(address);
-  area_bits(area_key(slab))[slab_word(slab)] &= ~slab_bit(slab);
+  area_bits(area_key(slab))[slab_word(slab)].fetch_and(~slab_bit(slab), std::memory_order_relaxed);
 }
 
 inline size_t slab_block_bytes(const slab *s) { return (s->size_class + 1) * slab_step; }
@@ -235,7 +304,7 @@ inline slab *region_first(slab *s) {
 }
 
 // Maps a region, aligned, and adds its slabs to the free ones; false when
-// memory ran out.
+// memory ran out. Under shared_lock.
 bool region_new() {
   size_t ask = 2 * region_bytes;
   void *mapped = mmap(nullptr, ask, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -261,8 +330,10 @@ bool region_new() {
   return true;
 }
 
-// A slab for blocks of class `k`, or null when memory ran out.
+// A slab of this thread's heap for blocks of class `k`, or null when memory
+// ran out.
 slab *slab_new(size_t k) {
+  std::lock_guard<std::mutex> hold(shared_lock);
   if (free_slabs.open == nullptr && !region_new()) return nullptr;
   slab *s = free_slabs.open;
   open_list_remove(&free_slabs, s);
@@ -271,6 +342,7 @@ slab *slab_new(size_t k) {
   s->untouched = reinterpret_cast<char *>(s) + slab_header;
   s->used = 0;
   s->size_class = static_cast<uint32_t>(k);
+  s->owner = static_cast<uint32_t>(this_heap);
   return s;
 }
 
@@ -281,6 +353,7 @@ slab *slab_new(size_t k) {
 // which hold the lists) are offered back to the system, which takes them
 // only when it runs short and otherwise leaves them to be written again.
 void slab_free(slab *s) {
+  std::lock_guard<std::mutex> hold(shared_lock);
   open_list_add(&free_slabs, s);
   slab *first = region_first(s);
   if (++first->region_free < region_slabs) return;
@@ -295,16 +368,67 @@ void slab_free(slab *s) {
 #endif
 }
 
+inline bool slab_full(const slab *s, size_t bytes) {
+  return s->free_blocks == nullptr &&
+         s->untouched + bytes > reinterpret_cast<const char *>(s) + slab_bytes;
+}
+
+// Back to its slab, on the thread that may change the slab's lists.
+inline void slab_give_back(slab *s, void *block) {
+  slab_class *c = &heaps[s->owner].classes[s->size_class];
+  bool was_full = slab_full(s, slab_block_bytes(s));
+  *static_cast<void **>(block) = s->free_blocks;
+  s->free_blocks = block;
+  s->used--;
+  if (was_full) open_list_add(c, s);
+  if (s->used > 0) return;
+  open_list_remove(c, s);
+  slab_free(s);
+}
+
+inline slab *slab_of(void *block) {
+  uintptr_t key = reinterpret_cast<uintptr_t>(block) & ~(slab_bytes - 1);
+  return slab_known(key) ? reinterpret_cast<slab *>(key) : nullptr;
+}
+
+// The blocks that other threads freed in a heap's slabs, given back; on the
+// heap's own thread, or on any once no worker runs.
+void freed_elsewhere_take(slab_heap *h) {
+  void *block = h->freed_elsewhere.exchange(nullptr, std::memory_order_acquire);
+  while (block != nullptr) {
+    void *next = *static_cast<void **>(block);
+    slab_give_back(slab_of(block), block);
+    block = next;
+  }
+}
+
+inline void freed_elsewhere_push(slab_heap *h, void *block) {
+  void *head = h->freed_elsewhere.load(std::memory_order_relaxed);
+  do {
+    *static_cast<void **>(block) = head;
+  } while (!h->freed_elsewhere.compare_exchange_weak(head, block, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+}
+
 // A block of at least `size` bytes (at most slab_largest), or null when
-// memory ran out.
-inline void *slab_take(size_t size) {
+// memory ran out; `*fresh`: a new slab was taken for it.
+inline void *slab_take(size_t size, bool *fresh) {
   size_t k = size == 0 ? 0 : (size - 1) / slab_step;
-  slab_class *c = &classes[k];
+  slab_heap *h = &heaps[this_heap];
+  slab_class *c = &h->classes[k];
   slab *s = c->open;
+  *fresh = false;
   if (s == nullptr) {
-    s = slab_new(k);
-    if (s == nullptr) return nullptr;
-    open_list_add(c, s);
+    if (h->freed_elsewhere.load(std::memory_order_relaxed) != nullptr) {
+      freed_elsewhere_take(h);
+      s = c->open;
+    }
+    if (s == nullptr) {
+      s = slab_new(k);
+      if (s == nullptr) return nullptr;
+      open_list_add(c, s);
+      *fresh = true;
+    }
   }
   void *block;
   size_t bytes = slab_block_bytes(s);
@@ -316,29 +440,17 @@ inline void *slab_take(size_t size) {
     s->untouched += bytes;
   }
   s->used++;
-  bool full = s->free_blocks == nullptr &&
-              s->untouched + bytes > reinterpret_cast<char *>(s) + slab_bytes;
-  if (full) open_list_remove(c, s);
+  if (slab_full(s, bytes)) open_list_remove(c, s);
   return block;
 }
 
-inline slab *slab_of(void *block) {
-  uintptr_t key = reinterpret_cast<uintptr_t>(block) & ~(slab_bytes - 1);
-  return slab_known(key) ? reinterpret_cast<slab *>(key) : nullptr;
-}
-
-inline void slab_give_back(slab *s, void *block) {
-  slab_class *c = &classes[s->size_class];
-  size_t bytes = slab_block_bytes(s);
-  bool was_full = s->free_blocks == nullptr &&
-                  s->untouched + bytes > reinterpret_cast<char *>(s) + slab_bytes;
-  *static_cast<void **>(block) = s->free_blocks;
-  s->free_blocks = block;
-  s->used--;
-  if (was_full) open_list_add(c, s);
-  if (s->used > 0) return;
-  open_list_remove(c, s);
-  slab_free(s);
+inline void slab_release(slab *s, void *block) {
+  if (static_cast<int>(s->owner) != this_heap &&
+      workers_running.load(std::memory_order_relaxed) != 0) {
+    freed_elsewhere_push(&heaps[s->owner], block);
+  } else {
+    slab_give_back(s, block);
+  }
 }
 
 }  // namespace
@@ -353,18 +465,36 @@ static inline double block_size(void *block) {
 }
 
 // A block of `size` bytes, or null when memory ran out; `*held`: the size
-// it holds.
-static inline void *block_take(size_t size, double *held) {
+// it holds; `*rare`: a block that took more than a slab's free list.
+static inline void *block_take(size_t size, double *held, bool *rare) {
 #ifdef QUILLMOSS_SLABS
   if (size <= slab_largest) {
-    void *block = slab_take(size);
+    void *block = slab_take(size, rare);
     *held = static_cast<double>(((size == 0 ? 0 : (size - 1) / slab_step) + 1) * slab_step);
     return block;
   }
 #endif
+  *rare = true;
   void *block = std::malloc(size == 0 ? 1 : size);
   *held = system_block_size(block);
   return block;
+}
+
+// --- threads ---------------------------------------------------------------------
+
+void runtime_workers_begin() { workers_running.fetch_add(1); }
+
+void runtime_worker_heap(int worker) { this_heap = worker + 1; }
+
+int runtime_heap_limit() { return heap_count - 1; }
+
+void runtime_workers_end() {
+  if (workers_running.fetch_sub(1) != 1) return;
+#ifdef QUILLMOSS_SLABS
+  for (int h = 0; h < heap_count; h++) freed_elsewhere_take(&heaps[h]);
+#endif
+  resting_bytes = live_total() - counts[0].live_bytes.load(std::memory_order_relaxed);
+  peak_check(live_total());
 }
 
 // R's collector sees only the small handle of a tree, not the megabytes
@@ -387,15 +517,16 @@ static SEXP young_collection_call() {
 }
 
 void collect_if_grown() {
-  if (live_bytes < baseline_bytes) baseline_bytes = live_bytes;
+  double live = live_total();
+  if (live < baseline_bytes) baseline_bytes = live;
   double headroom = baseline_bytes > collect_headroom ? baseline_bytes : collect_headroom;
-  if (live_bytes <= baseline_bytes + headroom) return;
+  if (live <= baseline_bytes + headroom) return;
   collections += 1;
   Rf_eval(young_collection_call(), R_BaseNamespace);
   // Trees dropped after surviving a collection are old; when the young
   // collection gave back less than half of the growth, they are most of it.
-  if (live_bytes > baseline_bytes + headroom / 2) R_gc();
-  baseline_bytes = live_bytes;
+  if (live_total() > baseline_bytes + headroom / 2) R_gc();
+  baseline_bytes = live_total();
 }
 
 SEXP c_quillmoss_memory(void) {
@@ -404,8 +535,12 @@ SEXP c_quillmoss_memory(void) {
                                       "collect_above"};
   const int n = 6;
   double headroom = baseline_bytes > collect_headroom ? baseline_bytes : collect_headroom;
-  const double values[n] = {live_bytes, peak_bytes, live_blocks, allocations,
-                            collections, baseline_bytes + headroom};
+  const double values[n] = {live_total(),
+                            peak_bytes.load(std::memory_order_relaxed),
+                            sum_counts(&heap_counts::live_blocks),
+                            sum_counts(&heap_counts::allocations),
+                            collections,
+                            baseline_bytes + headroom};
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
   SEXP result_names = PROTECT(Rf_allocVector(STRSXP, n));
   for (int i = 0; i < n; i++) {
@@ -431,18 +566,21 @@ SEXP c_quillmoss_memory(void) {
 // finalizers, R code among them, which could reach the runtime again from
 // inside the very operation that is half-way. The collection the module asks
 // for at its safe points (collect_if_grown) makes the failure less likely.
-static bool poisoned = false;
+//
+// On a worker thread, which may not call R, the jump goes to the worker's
+// own boundary instead (runtime_fail), with the same effect.
+static std::atomic<bool> poisoned{false};
 
 // Set only while a runtime call runs whose allocations build nothing but the
 // call's own result (ts_node_string): a failure there leaves every tree as it
-// was, and the call fails alone.
+// was, and the call fails alone. Only ever set on the R thread.
 static bool scratch_only = false;
 
-bool runtime_poisoned() { return poisoned; }
-void runtime_poison() { poisoned = true; }
+bool runtime_poisoned() { return poisoned.load(std::memory_order_relaxed); }
+void runtime_poison() { poisoned.store(true); }
 
 void check_runtime_usable() {
-  if (poisoned) {
+  if (runtime_poisoned()) {
     Rf_error("the parsing runtime ran out of memory earlier in this session; "
              "restart R");
   }
@@ -451,32 +589,46 @@ void check_runtime_usable() {
 void scratch_only_begin() { scratch_only = true; }
 void scratch_only_end() { scratch_only = false; }
 
+static thread_local worker_escape *escape = nullptr;
+
+void runtime_escape_set(worker_escape *to) { escape = to; }
+
+[[noreturn]] void runtime_fail(const char *message) {
+  if (escape != nullptr) {
+    escape->message = message;
+    std::longjmp(escape->jump, 1);
+  }
+  Rf_error("%s", message);
+}
+
 [[noreturn]] static void allocation_failed() {
-  if (scratch_only) {
+  if (scratch_only && escape == nullptr) {
     scratch_only = false;
     Rf_error("tree-sitter: failed to allocate memory");
   }
-  poisoned = true;
-  Rf_error("tree-sitter: failed to allocate memory in the middle of an "
-           "operation; the parsing runtime cannot be used again in this "
-           "session: restart R");
+  runtime_poison();
+  runtime_fail("tree-sitter: failed to allocate memory in the middle of an "
+               "operation; the parsing runtime cannot be used again in this "
+               "session: restart R");
 }
 
 static void *hook_malloc(size_t size) {
   double held;
-  void *block = block_take(size, &held);
+  bool rare;
+  void *block = block_take(size, &held, &rare);
   if (block == nullptr) allocation_failed();
-  count_in(held);
+  count_in(held, rare);
   return block;
 }
 
 static void *hook_calloc(size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) allocation_failed();
   double held;
-  void *block = block_take(count * size, &held);
+  bool rare;
+  void *block = block_take(count * size, &held, &rare);
   if (block == nullptr) allocation_failed();
   std::memset(block, 0, count * size);
-  count_in(held);
+  count_in(held, rare);
   return block;
 }
 
@@ -485,7 +637,7 @@ void runtime_free(void *block) {
 #ifdef QUILLMOSS_SLABS
   if (slab *s = slab_of(block)) {
     count_out(static_cast<double>(slab_block_bytes(s)));
-    slab_give_back(s, block);
+    slab_release(s, block);
     return;
   }
 #endif
@@ -511,8 +663,12 @@ static void *hook_realloc(void *block, size_t size) {
   // may grow it in place.
   void *resized = std::realloc(block, size == 0 ? 1 : size);
   if (resized == nullptr) allocation_failed();
-  live_bytes += system_block_size(resized) - before;
-  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+  add_to(counts[this_heap].live_bytes, system_block_size(resized) - before);
+  if (workers_running.load(std::memory_order_relaxed) == 0) {
+    peak_check(counts[0].live_bytes.load(std::memory_order_relaxed) + resting_bytes);
+  } else {
+    peak_check(live_total());
+  }
   return resized;
 }
 

@@ -720,6 +720,70 @@ static void descendant_range_check(const descendants_job *job, uint32_t start,
   }
 }
 
+// The strings of a table whose numbers are written: one per grammar symbol
+// and field, since types and fields repeat row after row, and the text
+// column over the byte columns. `df` (protected by the caller) holds
+// `columns`; `out` holds the symbols and fields.
+static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns *walked,
+                               int rows, const TSLanguage *language, SEXP text,
+                               uint32_t shift, bool wide) {
+  const QmDescendantColumns &out = *walked;
+  const int n_cols = wide ? N_WIDE_COLS : N_COLS;
+  // Per grammar symbol, its type string once made; each is also in the type
+  // column, so the collector keeps it. The error symbols lie beyond the
+  // grammar's table and share the last entry.
+  uint32_t symbol_count = ts_language_symbol_count(language);
+  SEXP *types = reinterpret_cast<SEXP *>(R_alloc(symbol_count + 1, sizeof(SEXP)));
+  for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
+  TSSymbol unseen_symbol = 0;
+  SEXP type = columns[COL_TYPE];
+  for (int row = 0; row < rows; row++) {
+    TSSymbol symbol = out.symbol[row];
+    SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
+    if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
+      *slot = Rf_mkCharCE(ts_language_symbol_name(language, symbol), CE_UTF8);
+      if (symbol >= symbol_count) unseen_symbol = symbol;
+    }
+    SET_STRING_ELT(type, row, *slot);
+  }
+  if (wide) {
+    uint32_t field_count = ts_language_field_count(language);
+    SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
+    for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
+    SEXP field = columns[COL_FIELD];
+    for (int row = 0; row < rows; row++) {
+      TSFieldId id = out.field[row];
+      // Rows count from 1 in R; the first row's parent, 0, stands for "not
+      // in this table", as in getParseData(), and it has no field here.
+      if (row == 0 || id == 0 || id > field_count) {
+        SET_STRING_ELT(field, row, NA_STRING);
+        continue;
+      }
+      if (fields[id] == nullptr) {
+        const char *field_name = ts_language_field_name_for_id(language, id);
+        fields[id] = field_name == nullptr ? NA_STRING : Rf_mkCharCE(field_name, CE_UTF8);
+      }
+      SET_STRING_ELT(field, row, fields[id]);
+    }
+  }
+  SEXP texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
+  text_column_state(texts)->shift = shift;
+  SET_VECTOR_ELT(df, COL_TEXT, texts);
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
+  for (int col = 0; col < n_cols; col++) {
+    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+  }
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -rows;
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
+  UNPROTECT(2);
+  return df;
+}
+
 static bool walk_stop() { return interrupt_requested(); }
 
 // The walk (walk.c) writes the numbers; the strings are made here, one per
@@ -770,60 +834,38 @@ SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
                            static_cast<uint32_t>(out.end_byte[row]));
   }
 
-  // Per grammar symbol, its type string once made; each is also in the type
-  // column, so the collector keeps it. The error symbols lie beyond the
-  // grammar's table and share the last entry.
-  const TSLanguage *language = ts_node_language(n);
-  uint32_t symbol_count = ts_language_symbol_count(language);
-  SEXP *types = reinterpret_cast<SEXP *>(R_alloc(symbol_count + 1, sizeof(SEXP)));
-  for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
-  TSSymbol unseen_symbol = 0;
-  SEXP type = columns[COL_TYPE];
-  for (int row = 0; row < rows; row++) {
-    TSSymbol symbol = out.symbol[row];
-    SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
-    if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
-      *slot = Rf_mkCharCE(ts_language_symbol_name(language, symbol), CE_UTF8);
-      if (symbol >= symbol_count) unseen_symbol = symbol;
-    }
-    SET_STRING_ELT(type, row, *slot);
-  }
-  if (wide) {
-    uint32_t field_count = ts_language_field_count(language);
-    SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
-    for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
-    SEXP field = columns[COL_FIELD];
-    for (int row = 0; row < rows; row++) {
-      TSFieldId id = out.field[row];
-      // Rows count from 1 in R; the first row's parent, 0, stands for "not
-      // in this table", as in getParseData(), and it has no field here.
-      if (row == 0 || id == 0 || id > field_count) {
-        SET_STRING_ELT(field, row, NA_STRING);
-        continue;
-      }
-      if (fields[id] == nullptr) {
-        const char *field_name = ts_language_field_name_for_id(language, id);
-        fields[id] = field_name == nullptr ? NA_STRING : Rf_mkCharCE(field_name, CE_UTF8);
-      }
-      SET_STRING_ELT(field, row, fields[id]);
-    }
-  }
-  SEXP texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
-  text_column_state(texts)->shift = shift;
-  SET_VECTOR_ELT(df, COL_TEXT, texts);
+  SEXP table = descendants_finish(df, columns, &out, rows, ts_node_language(n), text, shift, wide);
+  UNPROTECT(1);
+  return table;
+}
 
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
-  for (int col = 0; col < n_cols; col++) {
-    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+// The wide table of a tree that a worker walked (threads.cpp): the numbers
+// come from its buffers, which it checked against the text it parsed.
+SEXP descendants_table_from(const QmDescendantColumns *walked, int rows,
+                            const TSLanguage *language, SEXP text) {
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, N_WIDE_COLS));
+  SEXP columns[N_WIDE_COLS];
+  for (int col = 0; col < N_WIDE_COLS; col++) {
+    if (descendant_column_types[col] == NILSXP) continue;
+    columns[col] = Rf_allocVector(descendant_column_types[col], rows);
+    SET_VECTOR_ELT(df, col, columns[col]);
   }
-  Rf_setAttrib(df, R_NamesSymbol, names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -rows;
-  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
-  UNPROTECT(3);
-  return df;
+  const size_t bytes = static_cast<size_t>(rows) * sizeof(int);
+  const struct {
+    int col;
+    const int *from;
+  } numbers[] = {{COL_NAMED, walked->named},         {COL_START_ROW, walked->start_row},
+                 {COL_START_COL, walked->start_col}, {COL_END_ROW, walked->end_row},
+                 {COL_END_COL, walked->end_col},     {COL_START_BYTE, walked->start_byte},
+                 {COL_END_BYTE, walked->end_byte},   {COL_PARENT, walked->parent},
+                 {COL_DEPTH, walked->depth},         {COL_IS_ERROR, walked->is_error},
+                 {COL_IS_MISSING, walked->is_missing}, {COL_IS_EXTRA, walked->is_extra}};
+  for (const auto &number : numbers) {
+    if (rows > 0) std::memcpy(DATAPTR(columns[number.col]), number.from, bytes);
+  }
+  SEXP table = descendants_finish(df, columns, walked, rows, language, text, 0, true);
+  UNPROTECT(1);
+  return table;
 }
 
 SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {

@@ -1,0 +1,606 @@
+// Many files on native threads: each worker reads a file, checks its UTF-8,
+// parses it with a parser of its own and makes what the caller asked for (the
+// tree, the descendant table's numbers, or the query's captures), while the
+// R thread turns each finished file into R values, in file order.
+//
+// Invariants:
+// - No worker calls R, reads an R object or looks at R's interrupt flag.
+//   Every R value (paths, the query, the language) is read on the R thread
+//   before a worker starts, and every R value of the result is made there.
+// - What workers share is read-only while they run: the language (immutable
+//   in the runtime), the compiled query and its plan (a cursor never writes
+//   to its query), the paths. Each worker owns its parser and its cursors;
+//   a file's slot is written by the one worker that claimed it, then handed
+//   over by a release store of its state that the R thread reads with
+//   acquire.
+// - The allocator knows workers are running (runtime_workers_begin/end) and
+//   gives each one a heap of its own; a failure inside the runtime on a
+//   worker jumps to that worker's boundary (runtime_fail), never to R.
+// - However the call ends (it returns, an R allocation fails, Ctrl-C), the
+//   cleanup sets the cancel flag, joins every worker, and frees every tree,
+//   buffer and cursor left in the slots, before anything is raised. Workers
+//   poll the flag in the parse's and the query's progress callbacks and in
+//   the table's walk, so they stop within a few hundred parser steps.
+// - A file's failure is that file's: its slot records it and the others go
+//   on. Only an allocation failure inside the runtime, which poisons it for
+//   the whole session, stops them all.
+// - At most `window` files are finished and not yet taken by the R thread,
+//   so memory stays bounded by the files in flight, not by the code base.
+#include "quillmoss.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "walk.h"
+
+namespace {
+
+enum files_kind { KIND_PARSE = 1, KIND_DESCENDANTS = 2, KIND_QUERY = 3 };
+
+// The problems the R layer knows from c_qm_parse_file, then the worker's own.
+enum file_outcome {
+  OUT_READ_IN_R = 1,
+  OUT_HAS_NUL = 2,
+  OUT_NOT_UTF8 = 3,
+  OUT_DONE,
+  OUT_TIMED_OUT,
+  OUT_FAILED,
+  OUT_CANCELLED
+};
+
+struct file_slot {
+  std::atomic<bool> ready{false};
+  file_outcome outcome = OUT_CANCELLED;
+  size_t offset = 0;  // of the first bad byte
+  unsigned char *bytes = nullptr;  // the file, malloc'd
+  size_t size = 0;
+  size_t mark = 0;  // a UTF-8 byte-order mark's length
+  TSTree *tree = nullptr;
+  QmDescendantColumns columns;
+  void *column_block = nullptr;
+  int rows = 0;
+  query_job *query = nullptr;
+  const char *message = nullptr;  // static text of a failure
+};
+
+struct files_run;
+
+struct worker {
+  files_run *run;
+  int id;
+  TSParser *parser;
+  worker_escape escape;
+  std::thread thread;
+  bool started;
+};
+
+struct files_run {
+  files_kind kind;
+  const TSLanguage *language;
+  file_query_shared *query;
+  double timeout_us;  // 0: none
+  size_t count;
+  char **paths;  // translated to the native encoding, R_alloc
+  file_slot *slots;
+  worker *workers;
+  int worker_count;
+  std::atomic<bool> cancel{false};
+  std::atomic<size_t> next{0};
+  std::atomic<int> alive{0};  // workers started and not yet finished
+  size_t window;
+  std::mutex lock;
+  std::condition_variable finished;  // a slot became ready
+  std::condition_variable room;      // the R thread took a slot
+  size_t taken = 0;                  // slots the R thread is done with; under lock
+  bool workers_begun = false;
+};
+
+thread_local const std::atomic<bool> *walk_cancel = nullptr;
+
+bool walk_cancelled() { return walk_cancel->load(std::memory_order_relaxed); }
+
+// --- reading ---------------------------------------------------------------------
+
+// A regular file's bytes in malloc'd memory; false for anything else the R
+// layer reads its own way (and then says why it cannot): a missing file, a
+// directory, a device or a pipe (opened without waiting for a writer),
+// unreadable, too large for one string, or grown while it was read.
+bool read_file_bytes(const char *path, unsigned char **data, size_t *size) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      info.st_size >= INT_MAX) {
+    close(fd);
+    return false;
+  }
+  const size_t expected = static_cast<size_t>(info.st_size);
+  // One byte more than the file holds: reading it means the file grew.
+  unsigned char *buffer = static_cast<unsigned char *>(std::malloc(expected + 1));
+  if (buffer == nullptr) {
+    close(fd);
+    return false;
+  }
+  size_t got = 0;
+  bool failed = false;
+  while (got < expected + 1) {
+    ssize_t n = read(fd, buffer + got, expected + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (failed || got > expected) {
+    std::free(buffer);
+    return false;
+  }
+  *data = buffer;
+  *size = got;
+  return true;
+}
+
+// --- parsing -----------------------------------------------------------------------
+
+struct buffer_input {
+  const char *text;
+  uint32_t length;
+};
+
+const char *buffer_read(void *payload, uint32_t byte, TSPoint, uint32_t *read) {
+  const buffer_input *input = static_cast<const buffer_input *>(payload);
+  if (byte >= input->length) {
+    *read = 0;
+    return "";
+  }
+  *read = input->length - byte;
+  return input->text + byte;
+}
+
+struct parse_watch {
+  const std::atomic<bool> *cancel;
+  bool has_deadline;
+  std::chrono::steady_clock::time_point deadline;
+  bool timed_out;
+};
+
+bool parse_watch_check(TSParseState *state) {
+  parse_watch *watch = static_cast<parse_watch *>(state->payload);
+  if (watch->cancel->load(std::memory_order_relaxed)) return true;
+  if (watch->has_deadline && std::chrono::steady_clock::now() > watch->deadline) {
+    watch->timed_out = true;
+    return true;
+  }
+  return false;
+}
+
+// --- one file on a worker ----------------------------------------------------------
+
+void slot_release(file_slot *slot) {
+  std::free(slot->bytes);
+  slot->bytes = nullptr;
+  std::free(slot->column_block);
+  slot->column_block = nullptr;
+  if (!runtime_poisoned()) {
+    if (slot->tree != nullptr) ts_tree_delete(slot->tree);
+    file_query_free(slot->query);
+  }
+  slot->tree = nullptr;
+  slot->query = nullptr;
+}
+
+void walk_into(file_slot *slot, TSNode root, const std::atomic<bool> *cancel) {
+  uint32_t rows = ts_node_descendant_count(root);
+  const size_t ints = 12, shorts = 2;
+  size_t bytes = (ints * sizeof(int) + shorts * sizeof(uint16_t)) * (rows > 0 ? rows : 1);
+  char *block = static_cast<char *>(std::malloc(bytes));
+  if (block == nullptr) runtime_fail("not enough memory for the file's table");
+  slot->column_block = block;
+  QmDescendantColumns &c = slot->columns;
+  size_t n = rows > 0 ? rows : 1;
+  int **int_columns[] = {&c.named,     &c.start_row, &c.start_col,  &c.end_row,
+                         &c.end_col,   &c.start_byte, &c.end_byte,  &c.parent,
+                         &c.depth,     &c.is_error,  &c.is_missing, &c.is_extra};
+  for (int **column : int_columns) {
+    *column = reinterpret_cast<int *>(block);
+    block += n * sizeof(int);
+  }
+  c.symbol = reinterpret_cast<uint16_t *>(block);
+  c.field = c.symbol + n;
+  walk_cancel = cancel;
+  long written = qm_descendants_walk(root, rows, &c, walk_cancelled, interrupt_check_steps);
+  if (written < 0) runtime_fail("not enough memory to walk the tree");
+  if (cancel->load(std::memory_order_relaxed)) return;
+  if (written < static_cast<long>(rows)) runtime_fail("the tree has fewer nodes than it counts");
+  const size_t length = slot->size - slot->mark;
+  for (uint32_t row = 0; row < rows; row++) {
+    uint32_t start = static_cast<uint32_t>(c.start_byte[row]);
+    uint32_t end = static_cast<uint32_t>(c.end_byte[row]);
+    if (end >= start && end > length) runtime_fail("a node ends past the end of its text");
+  }
+  slot->rows = static_cast<int>(rows);
+}
+
+// Everything a file needs before the R thread takes it; a failure escapes
+// to worker_main(), which records it.
+void file_work(worker *w, file_slot *slot, const char *path) {
+  files_run *run = w->run;
+  if (!read_file_bytes(path, &slot->bytes, &slot->size)) {
+    slot->outcome = OUT_READ_IN_R;
+    return;
+  }
+  int problem;
+  if (utf8_first_problem_at(slot->bytes, slot->size, &problem, &slot->offset)) {
+    slot->outcome = static_cast<file_outcome>(problem);
+    return;
+  }
+  slot->mark = slot->size >= 3 && slot->bytes[0] == 0xEF && slot->bytes[1] == 0xBB &&
+                       slot->bytes[2] == 0xBF
+                   ? 3
+                   : 0;
+  const char *text = reinterpret_cast<const char *>(slot->bytes) + slot->mark;
+  const uint32_t length = static_cast<uint32_t>(slot->size - slot->mark);
+  buffer_input input = {text, length};
+  parse_watch watch = {&run->cancel, run->timeout_us > 0, {}, false};
+  if (watch.has_deadline) {
+    watch.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double, std::micro>(run->timeout_us));
+  }
+  TSInput ts_input = {&input, buffer_read, TSInputEncodingUTF8, nullptr};
+  TSParseOptions options = {&watch, parse_watch_check};
+  slot->tree = ts_parser_parse_with_options(w->parser, nullptr, ts_input, options);
+  if (slot->tree == nullptr) {
+    // A parse cut short stays in the parser, to be resumed; this parser's
+    // next file starts afresh.
+    ts_parser_reset(w->parser);
+    slot->outcome = watch.timed_out ? OUT_TIMED_OUT : OUT_CANCELLED;
+    return;
+  }
+  TSNode root = ts_tree_root_node(slot->tree);
+  if (run->kind == KIND_DESCENDANTS) {
+    walk_into(slot, root, &run->cancel);
+  } else if (run->kind == KIND_QUERY) {
+    if (!file_query_run(run->query, root, text, length, &run->cancel, &slot->query)) {
+      slot->outcome = OUT_CANCELLED;
+      return;
+    }
+  }
+  if (run->kind != KIND_PARSE) {
+    // Deleted here, on the worker, while it is warm in this core's cache.
+    ts_tree_delete(slot->tree);
+    slot->tree = nullptr;
+  }
+  if (run->cancel.load(std::memory_order_relaxed)) {
+    slot->outcome = OUT_CANCELLED;
+    return;
+  }
+  slot->outcome = OUT_DONE;
+}
+
+void slot_publish(files_run *run, file_slot *slot) {
+  slot->ready.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> hold(run->lock);
+  run->finished.notify_one();
+}
+
+// Claims the next file, once the R thread has room for it; false when
+// there is none left or the run is cancelled.
+bool file_claim(files_run *run, size_t *index) {
+  size_t i = run->next.fetch_add(1);
+  if (i >= run->count) return false;
+  std::unique_lock<std::mutex> hold(run->lock);
+  run->room.wait(hold, [&] {
+    return run->cancel.load(std::memory_order_relaxed) || i < run->taken + run->window;
+  });
+  *index = i;
+  return !run->cancel.load(std::memory_order_relaxed);
+}
+
+// The worker's boundary: nothing with a destructor lives between the
+// setjmp and a failure below it.
+void worker_loop(worker *w) {
+  files_run *run = w->run;
+  size_t i;
+  while (file_claim(run, &i)) {
+    file_slot *slot = &run->slots[i];
+    if (setjmp(w->escape.jump) != 0) {
+      // The runtime's cursor or parse may be half-way: the parser starts
+      // afresh, and after a poisoning failure nothing is touched again.
+      slot->outcome = OUT_FAILED;
+      slot->message = w->escape.message;
+      if (runtime_poisoned()) {
+        run->cancel.store(true);
+      } else {
+        ts_parser_reset(w->parser);
+      }
+      slot_release(slot);
+      slot_publish(run, slot);
+      if (runtime_poisoned()) return;
+      continue;
+    }
+    file_work(w, slot, run->paths[i]);
+    if (slot->outcome == OUT_CANCELLED) slot_release(slot);
+    slot_publish(run, slot);
+  }
+}
+
+void worker_main(worker *w) {
+  runtime_worker_heap(w->id);
+  runtime_escape_set(&w->escape);
+  files_run *run = w->run;
+  if (setjmp(w->escape.jump) == 0) {
+    w->parser = ts_parser_new();
+    ts_parser_set_language(w->parser, run->language);
+    worker_loop(w);
+  } else {
+    // No parser could be made: the run stops, and the R thread says why.
+    run->cancel.store(true);
+  }
+  if (w->parser != nullptr && !runtime_poisoned()) ts_parser_delete(w->parser);
+  w->parser = nullptr;
+  runtime_escape_set(nullptr);
+  // The R thread, which waits for the slots in order, learns that this one
+  // will fill no more.
+  std::lock_guard<std::mutex> hold(run->lock);
+  run->alive.fetch_sub(1);
+  run->finished.notify_all();
+}
+
+// --- the R thread ------------------------------------------------------------------
+
+void run_stop(files_run *run) {
+  run->cancel.store(true);
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->room.notify_all();
+  }
+  for (int k = 0; k < run->worker_count; k++) {
+    if (run->workers[k].started) run->workers[k].thread.join();
+    run->workers[k].started = false;
+  }
+  if (run->workers_begun) {
+    runtime_workers_end();
+    run->workers_begun = false;
+  }
+}
+
+// A run's workers own the allocator's worker heaps, so runs never overlap;
+// only R code that a run calls back (its progress handler, a finalizer)
+// could start another, on the R thread.
+bool run_active = false;
+
+void run_cleanup(void *data) {
+  files_run *run = static_cast<files_run *>(data);
+  run_stop(run);
+  run_active = false;
+  for (size_t i = 0; i < run->count; i++) slot_release(&run->slots[i]);
+  for (int k = 0; k < run->worker_count; k++) run->workers[k].~worker();
+  for (size_t i = 0; i < run->count; i++) run->slots[i].~file_slot();
+  run->~files_run();
+}
+
+// Every worker has stopped for good: a slot not ready now never will be.
+bool workers_gone(files_run *run) { return run->alive.load() == 0; }
+
+struct files_call {
+  files_run *run;
+  SEXP result;
+  SEXP tick;
+};
+
+SEXP problem_value(file_outcome outcome, size_t offset) {
+  SEXP value = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(value)[0] = outcome;
+  REAL(value)[1] = static_cast<double>(offset);
+  UNPROTECT(1);
+  return value;
+}
+
+// The R value of a finished file, as c_qm_parse_file and
+// c_qm_file_descendants give theirs: list(tree handle or table, text),
+// the first NULL for a parse past its deadline; c(problem, offset); or the
+// message of a failure, a string.
+SEXP slot_value(files_run *run, file_slot *slot) {
+  switch (slot->outcome) {
+    case OUT_READ_IN_R:
+    case OUT_HAS_NUL:
+    case OUT_NOT_UTF8:
+      return problem_value(slot->outcome, slot->offset);
+    case OUT_FAILED:
+      return Rf_mkString(slot->message != nullptr ? slot->message : "the file failed");
+    case OUT_CANCELLED:
+      return R_NilValue;
+    default:
+      break;
+  }
+  SEXP value = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP text = Rf_ScalarString(
+      Rf_mkCharLenCE(reinterpret_cast<const char *>(slot->bytes) + slot->mark,
+                     static_cast<int>(slot->size - slot->mark), CE_UTF8));
+  SET_VECTOR_ELT(value, 1, text);
+  if (slot->outcome == OUT_DONE) {
+    SEXP string = STRING_ELT(text, 0);
+    switch (run->kind) {
+      case KIND_PARSE: {
+        // The handle exists, with its finalizer, before the slot lets go.
+        SEXP handle = make_handle(nullptr, "tree", R_NilValue, tree_finalizer);
+        SET_VECTOR_ELT(value, 0, handle);
+        R_SetExternalPtrAddr(handle, slot->tree);
+        slot->tree = nullptr;
+        break;
+      }
+      case KIND_DESCENDANTS:
+        SET_VECTOR_ELT(value, 0,
+                       descendants_table_from(&slot->columns, slot->rows, run->language, string));
+        break;
+      case KIND_QUERY:
+        SET_VECTOR_ELT(value, 0, file_query_table(run->query, slot->query, string));
+        break;
+    }
+  }
+  UNPROTECT(1);
+  return value;
+}
+
+void progress_tick(SEXP tick, size_t amount) {
+  if (tick == R_NilValue || amount == 0) return;
+  SEXP call = PROTECT(Rf_lang2(tick, Rf_ScalarReal(static_cast<double>(amount))));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+}
+
+// Waits for the slot, polling for Ctrl-C; false when it will never be ready.
+bool slot_wait(files_run *run, file_slot *slot) {
+  while (!slot->ready.load(std::memory_order_acquire)) {
+    if (interrupt_requested()) {
+      run_stop(run);
+      raise_interrupt();  // the cleanup frees the slots
+    }
+    std::unique_lock<std::mutex> hold(run->lock);
+    if (workers_gone(run)) return slot->ready.load(std::memory_order_acquire);
+    run->finished.wait_for(hold, std::chrono::milliseconds(20), [&] {
+      return slot->ready.load(std::memory_order_acquire);
+    });
+  }
+  return true;
+}
+
+SEXP files_body(void *data) {
+  files_call *call = static_cast<files_call *>(data);
+  files_run *run = call->run;
+  runtime_workers_begin();
+  run->workers_begun = true;
+  for (int k = 0; k < run->worker_count; k++) {
+    worker *w = &run->workers[k];
+    run->alive.fetch_add(1);
+    try {
+      w->thread = std::thread(worker_main, w);
+      w->started = true;
+    } catch (...) {
+      run->alive.fetch_sub(1);
+      // Fewer workers than asked: the ones started do the files.
+      if (k == 0) Rf_error("could not start a thread");
+      break;
+    }
+  }
+  auto last_tick = std::chrono::steady_clock::now();
+  size_t unticked = 0;
+  for (size_t i = 0; i < run->count; i++) {
+    file_slot *slot = &run->slots[i];
+    if (!slot_wait(run, slot)) break;
+    SET_VECTOR_ELT(call->result, static_cast<R_xlen_t>(i), slot_value(run, slot));
+    slot_release(slot);
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->taken = i + 1;
+      run->room.notify_all();
+    }
+    unticked++;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_tick > std::chrono::milliseconds(50)) {
+      progress_tick(call->tick, unticked);
+      unticked = 0;
+      last_tick = now;
+    }
+  }
+  run_stop(run);
+  if (runtime_poisoned()) {
+    Rf_error("tree-sitter: failed to allocate memory in the middle of an operation; the "
+             "parsing runtime cannot be used again in this session: restart R");
+  }
+  progress_tick(call->tick, unticked);
+  return call->result;
+}
+
+}  // namespace
+
+// `kind`: 1 trees, 2 descendant tables, 3 captures of `query`; `paths`
+// (UTF-8 files, in the order of the result), `language` (a language
+// handle), `query` (a query handle or NULL), `timeout` (microseconds per
+// parse, 0 for none), `threads` (workers), `tick` (NULL or an R function
+// called on this thread with the number of files finished since its last
+// call). The result has one element per path; see slot_value().
+SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP timeout,
+                        SEXP threads, SEXP tick) {
+  int k = Rf_asInteger(kind);
+  if (k != KIND_PARSE && k != KIND_DESCENDANTS && k != KIND_QUERY) {
+    Rf_error("`kind` must be 1, 2 or 3");
+  }
+  if (TYPEOF(paths) != STRSXP) Rf_error("`paths` must be a character vector");
+  const TSLanguage *lang = static_cast<const TSLanguage *>(handle_addr(language, "language"));
+  int workers = Rf_asInteger(threads);
+  if (workers == NA_INTEGER || workers < 1) Rf_error("`threads` must be a whole number from 1");
+  if (workers > runtime_heap_limit()) workers = runtime_heap_limit();
+  double us = Rf_asReal(timeout);
+  if (!(us >= 0)) us = 0;
+  if (tick != R_NilValue && !Rf_isFunction(tick)) Rf_error("`tick` must be a function or NULL");
+  const size_t n = static_cast<size_t>(XLENGTH(paths));
+  if (static_cast<size_t>(workers) > n) workers = n > 0 ? static_cast<int>(n) : 1;
+  if (run_active) {
+    Rf_error("files cannot be read on threads from inside a call that reads files on threads "
+             "(its progress handler or a finalizer): use threads = 1 there");
+  }
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+  SEXP capture_names = R_NilValue;
+  file_query_shared *shared = nullptr;
+  if (k == KIND_QUERY) {
+    capture_names = PROTECT(c_ts_query_capture_names(query));
+    shared = file_query_shared_make(query, lang, capture_names);
+  } else {
+    PROTECT(capture_names);
+  }
+  // Everything R could fail on is done before the run exists: from there
+  // on, only the cleanup releases it.
+  char **native = reinterpret_cast<char **>(R_alloc(n > 0 ? n : 1, sizeof(char *)));
+  for (size_t i = 0; i < n; i++) {
+    SEXP path = STRING_ELT(paths, static_cast<R_xlen_t>(i));
+    if (path == NA_STRING) Rf_error("`paths` must not hold NA");
+    const char *expanded = R_ExpandFileName(Rf_translateChar(path));
+    size_t length = std::strlen(expanded);
+    native[i] = R_alloc(length + 1, 1);
+    std::memcpy(native[i], expanded, length + 1);
+  }
+  void *run_memory = R_alloc(1, sizeof(files_run));
+  void *slot_memory = R_alloc(n > 0 ? n : 1, sizeof(file_slot));
+  void *worker_memory = R_alloc(static_cast<size_t>(workers), sizeof(worker));
+
+  files_run *run = new (run_memory) files_run();
+  run->kind = static_cast<files_kind>(k);
+  run->language = lang;
+  run->query = shared;
+  run->timeout_us = us;
+  run->count = n;
+  run->paths = native;
+  run->slots = static_cast<file_slot *>(slot_memory);
+  for (size_t i = 0; i < n; i++) new (&run->slots[i]) file_slot();
+  run->workers = static_cast<worker *>(worker_memory);
+  run->worker_count = workers;
+  for (int w = 0; w < workers; w++) {
+    worker *one = new (&run->workers[w]) worker();
+    one->run = run;
+    one->id = w;
+    one->parser = nullptr;
+    one->started = false;
+  }
+  run->window = 8 * static_cast<size_t>(workers);
+
+  files_call call = {run, result, tick};
+  run_active = true;
+  SEXP value = R_ExecWithCleanup(files_body, &call, run_cleanup, run);
+  UNPROTECT(2);
+  return value;
+}
