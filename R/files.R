@@ -409,7 +409,7 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, thre
   progress <- progressor_for(files)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   if (use_threads(files, encoding, threads)) {
-    done <- files_on_threads(files, language, NULL, us, threads, progress, call, table = FALSE)
+    done <- trees_on_threads(files, language, us, threads, progress, call)
     trees <- done$values[is.na(done$errors)]
     names(trees) <- files[is.na(done$errors)]
     return(with_errors(trees, files, done$errors, call))
@@ -479,29 +479,24 @@ use_threads <- function(files, encoding, threads) {
   threads > 1 && length(files) > 1 && is_utf8(encoding) && worker_count() <= 1
 }
 
-# The files read, parsed and made into trees or tables on native threads
-# (src/threads.cpp), in file order: `values` (NULL for a failed file) and
-# `errors` (the message of each file's error, or NA). A file the threads
-# leave to R (not a regular file) is read here, the usual way.
-files_on_threads <- function(files, language, query, us, threads, progress, call, table) {
-  tick <- if (!is.null(progress)) function(amount) progress(amount = amount)
-  kind <- if (!table) 1L else if (is.null(query)) 2L else 3L
-  found <- .Call(c_qm_files_threads, kind, as.character(files), language$handle, query$handle,
-    us, threads, tick)
+# The files read and parsed on native threads (src/threads.cpp), in file
+# order: `values` (the trees, NULL for a failed file) and `errors` (the
+# message of each file's error, or NA). A file the threads leave to R (not
+# a regular file) is read here, the usual way.
+trees_on_threads <- function(files, language, us, threads, progress, call) {
+  found <- .Call(c_qm_files_threads, 1L, as.character(files), language$handle, NULL, us,
+    threads, progress_tick(progress))
   parser <- NULL
-  values <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
-    values[i] <- list(tryCatch(
+    found[i] <- list(tryCatch(
       {
-        value <- file_found(found[[i]], files[[i]], language, us, call, table)
-        found[i] <- list(NULL)
-        if (is.null(value)) {
+        tree <- file_found(found[[i]], files[[i]], language, us, call, FALSE)
+        if (is.null(tree)) {
           if (is.null(parser)) parser <- new_parser(language, call)
-          value <- parse_source_file(parser, files[[i]], "UTF-8", us, call, table = table && is.null(query))
-          if (!is.null(query)) value <- file_table(value, query, call)
+          tree <- parse_source_file(parser, files[[i]], "UTF-8", us, call)
         }
-        value
+        tree
       },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
@@ -509,7 +504,54 @@ files_on_threads <- function(files, language, query, us, threads, progress, call
       }
     ))
   }
-  list(values = values, errors = errors)
+  list(values = found, errors = errors)
+}
+
+# The same for the files' tables (the descendant tables, or the captures of
+# `query`), which the threads bind into one: a chunk as files_chunk()
+# gives it. A file read here gets its table put in its place.
+tables_on_threads <- function(files, language, query, us, threads, progress, call) {
+  kind <- if (is.null(query)) 2L else 3L
+  found <- .Call(c_qm_files_threads, kind, as.character(files), language$handle, query$handle,
+    us, threads, progress_tick(progress))
+  table <- found[[1]]
+  threaded_rows <- found[[3]]
+  rows <- threaded_rows
+  errors <- rep(NA_character_, length(files))
+  read_here <- list()
+  parser <- NULL
+  for (i in which(!vapply(found[[2]], is.null, logical(1)))) {
+    tryCatch(
+      {
+        value <- file_found(found[[2]][[i]], files[[i]], language, us, call, TRUE)
+        if (is.null(value)) {
+          if (is.null(parser)) parser <- new_parser(language, call)
+          value <- parse_source_file(parser, files[[i]], "UTF-8", us, call, table = is.null(query))
+          if (!is.null(query)) value <- file_table(value, query, call)
+        }
+        read_here[[as.character(i)]] <- value
+        rows[[i]] <- length(value[[1]])
+      },
+      error = function(e) errors[[i]] <<- conditionMessage(e)
+    )
+  }
+  if (length(read_here) > 0) {
+    first <- cumsum(c(0L, threaded_rows))
+    parts <- lapply(seq_along(files), function(i) {
+      if (!is.null(read_here[[as.character(i)]])) {
+        return(read_here[[as.character(i)]])
+      }
+      if (threaded_rows[[i]] > 0) lapply(table, `[`, first[[i]] + seq_len(threaded_rows[[i]]))
+    })
+    table <- bind_tables(parts[!vapply(parts, is.null, logical(1))])
+  }
+  list(table = table, rows = rows, errors = errors)
+}
+
+# What the threads call on this thread as files finish: progress by the
+# files finished since the last call.
+progress_tick <- function(progress) {
+  if (!is.null(progress)) function(amount) progress(amount = amount)
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
@@ -615,11 +657,8 @@ run_files <- function(files, language, query, encoding, timeout, threads, call) 
   progress <- progressor_for(files)
   if (use_threads(files, encoding, threads)) {
     us <- timeout_in_us(timeout, NULL, TRUE, call)
-    done <- files_on_threads(files, language, query, us, threads, progress, call, table = TRUE)
-    failed <- !is.na(done$errors)
-    rows <- vapply(done$values, function(table) length(table[[1]]), integer(1))
-    per_chunk <- list(list(table = bind_tables(done$values[!failed]), rows = rows, errors = done$errors))
-    return(bind_chunks(per_chunk, files, language, query, call))
+    chunk <- tables_on_threads(files, language, query, us, threads, progress, call)
+    return(bind_chunks(list(chunk), files, language, query, call))
   }
   grammar <- grammar_name(language, call)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])

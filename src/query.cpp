@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -579,6 +580,8 @@ struct query_job {
   uint32_t *scratch;
   size_t scratch_cap;
   row_info *info;  // per row, when the tree is gone by the time of the table
+  const uint32_t *kept;  // the rows of the table, in order; null: all of them
+  size_t kept_count;
 };
 
 template <typename T>
@@ -1382,46 +1385,71 @@ static SEXP shared_type_string(file_query_shared *shared, const row_info &info) 
   return entry->type;
 }
 
-// On the R thread: the file's captures table, the columns of the one that
-// c_qm_query_run makes but the node column, cut from `text` (a CHARSXP of
-// the bytes the worker parsed). Each type string cached in `shared` is in a
-// type column of a table the caller keeps.
-SEXP file_query_table(file_query_shared *shared, query_job *job, SEXP text) {
+// On the R thread, as each file comes: the regular expressions tried (R's
+// own, as for one node), and the order of the captures kept; the count of
+// its rows.
+size_t file_query_settle(file_query_shared *shared, query_job *job) {
   regex_tests_run(job);
   size_t n = job->row_count;
-  const uint32_t *index = shared->predicates ? kept_captures_order(job, &n) : nullptr;
-  const R_xlen_t rows = static_cast<R_xlen_t>(n);
+  job->kept = shared->predicates ? kept_captures_order(job, &n) : nullptr;
+  job->kept_count = n;
+  return n;
+}
+
+// One captures table of many files, in file order: jobs[k], settled, with
+// its captures cut from texts[k]. The columns of the table that
+// c_qm_query_run makes, but the node column. Each type string cached in
+// `shared` is in this table's type column.
+SEXP file_query_tables_bound(file_query_shared *shared, query_job *const *jobs, R_xlen_t files,
+                             SEXP texts) {
+  R_xlen_t total = 0, sources = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    if (jobs[k] == nullptr || jobs[k]->kept_count == 0) continue;
+    total += static_cast<R_xlen_t>(jobs[k]->kept_count);
+    sources++;
+  }
+  if (total > INT_MAX) Rf_error("the files have more captures than one table can hold");
   const int cols = CT_COLS - 1;  // all but the node column, which is last
   SEXP df = PROTECT(Rf_allocVector(VECSXP, cols));
-  SEXP name = Rf_allocVector(STRSXP, rows);
+  SEXP name = Rf_allocVector(STRSXP, total);
   SET_VECTOR_ELT(df, CT_NAME, name);
-  SEXP type = Rf_allocVector(STRSXP, rows);
+  SEXP type = Rf_allocVector(STRSXP, total);
   SET_VECTOR_ELT(df, CT_TYPE, type);
   int *column[CT_COLS] = {nullptr};
   for (int col = CT_START_BYTE; col <= CT_END_COL; col++) {
-    SEXP values = Rf_allocVector(INTSXP, rows);
+    SEXP values = Rf_allocVector(INTSXP, total);
     SET_VECTOR_ELT(df, col, values);
     column[col] = INTEGER(values);
   }
+  SEXP source_strings = PROTECT(Rf_allocVector(STRSXP, sources));
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(sources > 0 ? sources : 1, sizeof(R_xlen_t)));
   uint32_t captures = static_cast<uint32_t>(XLENGTH(shared->capture_names));
-  for (R_xlen_t i = 0; i < rows; i++) {
-    size_t r = index != nullptr ? index[i] : static_cast<size_t>(i);
-    const row_info &info = job->info[r];
-    uint32_t capture = job->rows[r].index;
-    if (capture < captures) SET_STRING_ELT(name, i, STRING_ELT(shared->capture_names, capture));
-    SET_STRING_ELT(type, i, shared_type_string(shared, info));
-    column[CT_START_BYTE][i] = static_cast<int>(info.start_byte);
-    column[CT_END_BYTE][i] = static_cast<int>(info.end_byte);
-    column[CT_START_ROW][i] = static_cast<int>(info.start_point.row);
-    column[CT_START_COL][i] = static_cast<int>(info.start_point.column);
-    column[CT_END_ROW][i] = static_cast<int>(info.end_point.row);
-    column[CT_END_COL][i] = static_cast<int>(info.end_point.column);
+  R_xlen_t i = 0, source = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    const query_job *job = jobs[k];
+    if (job == nullptr || job->kept_count == 0) continue;
+    SET_STRING_ELT(source_strings, source, STRING_ELT(texts, k));
+    first[source++] = i;
+    for (size_t j = 0; j < job->kept_count; j++, i++) {
+      size_t r = job->kept != nullptr ? job->kept[j] : j;
+      const row_info &info = job->info[r];
+      uint32_t capture = job->rows[r].index;
+      if (capture < captures) SET_STRING_ELT(name, i, STRING_ELT(shared->capture_names, capture));
+      SET_STRING_ELT(type, i, shared_type_string(shared, info));
+      column[CT_START_BYTE][i] = static_cast<int>(info.start_byte);
+      column[CT_END_BYTE][i] = static_cast<int>(info.end_byte);
+      column[CT_START_ROW][i] = static_cast<int>(info.start_point.row);
+      column[CT_START_COL][i] = static_cast<int>(info.start_point.column);
+      column[CT_END_ROW][i] = static_cast<int>(info.end_point.row);
+      column[CT_END_COL][i] = static_cast<int>(info.end_point.column);
+    }
   }
-  SET_VECTOR_ELT(df, CT_TEXT, text_column_new(text, VECTOR_ELT(df, CT_START_BYTE),
-                                              VECTOR_ELT(df, CT_END_BYTE)));
+  SET_VECTOR_ELT(df, CT_TEXT, text_column_of_sources(source_strings, first,
+                                                     VECTOR_ELT(df, CT_START_BYTE),
+                                                     VECTOR_ELT(df, CT_END_BYTE)));
   SEXP names = Rf_allocVector(STRSXP, cols);
   Rf_setAttrib(df, R_NamesSymbol, names);
   for (int col = 0; col < cols; col++) SET_STRING_ELT(names, col, Rf_mkChar(capture_columns[col]));
-  UNPROTECT(1);
+  UNPROTECT(2);
   return df;
 }

@@ -111,6 +111,10 @@ void runtime_workers_begin();
 void runtime_workers_end();
 void runtime_worker_heap(int worker);
 int runtime_heap_limit();
+// task(data, i) for i from 0 to tasks - 1, on up to `threads` threads (this
+// one among them), returning when all are done. A task calls nothing of R
+// and allocates nothing through the runtime.
+void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), void *data);
 
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
@@ -185,12 +189,16 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
 // root the node was reached from; `wide`: with the columns of the tree's
 // shape (parent to is_extra).
 SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide);
-// The wide table from the numbers a walk wrote into native memory (the
-// shape of walk.h), with the text cut from `text`, which was parsed from
-// the very bytes the numbers count in.
 struct QmDescendantColumns;
-SEXP descendants_table_from(const QmDescendantColumns *walked, int rows,
-                            const TSLanguage *language, SEXP text);
+// One wide table of many files' walks, in file order: walked[k] has rows[k]
+// rows cut from texts[k] (a STRSXP, one text per file).
+SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const int *rows,
+                              R_xlen_t files, const TSLanguage *language, SEXP texts,
+                              int threads);
+// A text column over several texts: the rows of sources[k] start at
+// first[k] (a source per run of rows, none without rows).
+SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
+                            SEXP end_byte);
 
 // --- queries over files on workers (query.cpp) -------------------------------
 
@@ -204,8 +212,13 @@ file_query_shared *file_query_shared_make(SEXP query, const TSLanguage *language
 // stopped it. Calls nothing of R.
 bool file_query_run(const file_query_shared *shared, TSNode root, const char *source,
                     uint32_t length, const std::atomic<bool> *cancel, query_job **out);
-// On the R thread: the regular expressions tried and the file's table made.
-SEXP file_query_table(file_query_shared *shared, query_job *job, SEXP text);
+// On the R thread, as each file comes: the regular expressions tried and
+// the captures kept put in order; gives their count.
+size_t file_query_settle(file_query_shared *shared, query_job *job);
+// On the R thread: one table of the settled jobs of many files (null for
+// a file without one), cut from their texts (a STRSXP, one per job).
+SEXP file_query_tables_bound(file_query_shared *shared, query_job *const *jobs, R_xlen_t files,
+                             SEXP texts);
 void file_query_free(query_job *job);
 
 // --- UTF-8 checks (files.cpp) ------------------------------------------------

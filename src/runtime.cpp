@@ -48,7 +48,9 @@ namespace {
 
 const int heap_count = 1 + 64;  // the R thread, then at most 64 workers
 
-struct heap_counts {
+// A cache line each: a heap's thread writes its counts at every block, and
+// neighbours on one line would make the cores fight over it.
+struct alignas(64) heap_counts {
   std::atomic<double> live_bytes{0}, live_blocks{0}, allocations{0};
 };
 
@@ -79,9 +81,13 @@ static double collections = 0;
 static double baseline_bytes = 0;
 static const double collect_headroom = 64.0 * 1024 * 1024;
 
+// Heaps 0 to heaps_used - 1 have ever been used.
+static std::atomic<int> heaps_used{1};
+
 static double sum_counts(std::atomic<double> heap_counts::*field) {
   double total = 0;
-  for (int h = 0; h < heap_count; h++) total += (counts[h].*field).load(std::memory_order_relaxed);
+  int used = heaps_used.load(std::memory_order_relaxed);
+  for (int h = 0; h < used; h++) total += (counts[h].*field).load(std::memory_order_relaxed);
   return total;
 }
 
@@ -474,7 +480,8 @@ static inline void *block_take(size_t size, double *held, bool *rare) {
     return block;
   }
 #endif
-  *rare = true;
+  // A large block is worth the sum that an exact peak needs.
+  *rare = size >= 64 * 1024;
   void *block = std::malloc(size == 0 ? 1 : size);
   *held = system_block_size(block);
   return block;
@@ -484,7 +491,12 @@ static inline void *block_take(size_t size, double *held, bool *rare) {
 
 void runtime_workers_begin() { workers_running.fetch_add(1); }
 
-void runtime_worker_heap(int worker) { this_heap = worker + 1; }
+void runtime_worker_heap(int worker) {
+  this_heap = worker + 1;
+  int used = heaps_used.load();
+  while (used < this_heap + 1 && !heaps_used.compare_exchange_weak(used, this_heap + 1)) {
+  }
+}
 
 int runtime_heap_limit() { return heap_count - 1; }
 
@@ -666,7 +678,7 @@ static void *hook_realloc(void *block, size_t size) {
   add_to(counts[this_heap].live_bytes, system_block_size(resized) - before);
   if (workers_running.load(std::memory_order_relaxed) == 0) {
     peak_check(counts[0].live_bytes.load(std::memory_order_relaxed) + resting_bytes);
-  } else {
+  } else if (size >= 64 * 1024) {
     peak_check(live_total());
   }
   return resized;

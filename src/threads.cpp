@@ -397,9 +397,49 @@ bool workers_gone(files_run *run) { return run->alive.load() == 0; }
 
 struct files_call {
   files_run *run;
-  SEXP result;
+  SEXP values;  // per file: see slot_value()
+  SEXP texts;   // per file, for the tables: the text of a file done
+  SEXP rows;    // per file, for the tables: its rows in the table
   SEXP tick;
 };
+
+// A file done, for the one table of all files: its text kept, its
+// regular expressions tried, its rows counted. Its numbers stay in its
+// slot until the table is made.
+void slot_keep(files_call *call, size_t i) {
+  files_run *run = call->run;
+  file_slot *slot = &run->slots[i];
+  SET_STRING_ELT(call->texts, static_cast<R_xlen_t>(i),
+                 Rf_mkCharLenCE(reinterpret_cast<const char *>(slot->bytes) + slot->mark,
+                                static_cast<int>(slot->size - slot->mark), CE_UTF8));
+  int rows = slot->rows;
+  if (run->kind == KIND_QUERY) {
+    // The regular expressions read the captures' texts in the file's bytes.
+    size_t kept = file_query_settle(run->query, slot->query);
+    if (kept > INT_MAX) Rf_error("a file has more captures than one table can hold");
+    rows = static_cast<int>(kept);
+  }
+  std::free(slot->bytes);
+  slot->bytes = nullptr;
+  INTEGER(call->rows)[i] = rows;
+}
+
+SEXP files_bound(files_call *call) {
+  files_run *run = call->run;
+  const R_xlen_t n = static_cast<R_xlen_t>(run->count);
+  if (run->kind == KIND_DESCENDANTS) {
+    const QmDescendantColumns **walked = reinterpret_cast<const QmDescendantColumns **>(
+        R_alloc(n > 0 ? n : 1, sizeof(QmDescendantColumns *)));
+    for (R_xlen_t i = 0; i < n; i++) walked[i] = &run->slots[i].columns;
+    return descendants_tables_bound(walked, INTEGER(call->rows), n, run->language, call->texts,
+                                    run->worker_count);
+  }
+  query_job **jobs = reinterpret_cast<query_job **>(R_alloc(n > 0 ? n : 1, sizeof(query_job *)));
+  for (R_xlen_t i = 0; i < n; i++) {
+    jobs[i] = run->slots[i].outcome == OUT_DONE ? run->slots[i].query : nullptr;
+  }
+  return file_query_tables_bound(run->query, jobs, n, call->texts);
+}
 
 SEXP problem_value(file_outcome outcome, size_t offset) {
   SEXP value = PROTECT(Rf_allocVector(REALSXP, 2));
@@ -442,14 +482,11 @@ SEXP slot_value(files_run *run, file_slot *slot) {
         slot->tree = nullptr;
         break;
       }
-      case KIND_DESCENDANTS:
-        SET_VECTOR_ELT(value, 0,
-                       descendants_table_from(&slot->columns, slot->rows, run->language, string));
-        break;
-      case KIND_QUERY:
-        SET_VECTOR_ELT(value, 0, file_query_table(run->query, slot->query, string));
+      default:
+        // Tables are bound once, for all files (files_bound).
         break;
     }
+    (void)string;
   }
   UNPROTECT(1);
   return value;
@@ -501,8 +538,12 @@ SEXP files_body(void *data) {
   for (size_t i = 0; i < run->count; i++) {
     file_slot *slot = &run->slots[i];
     if (!slot_wait(run, slot)) break;
-    SET_VECTOR_ELT(call->result, static_cast<R_xlen_t>(i), slot_value(run, slot));
-    slot_release(slot);
+    if (run->kind != KIND_PARSE && slot->outcome == OUT_DONE) {
+      slot_keep(call, i);
+    } else {
+      SET_VECTOR_ELT(call->values, static_cast<R_xlen_t>(i), slot_value(run, slot));
+      slot_release(slot);
+    }
     {
       std::lock_guard<std::mutex> hold(run->lock);
       run->taken = i + 1;
@@ -522,17 +563,48 @@ SEXP files_body(void *data) {
              "parsing runtime cannot be used again in this session: restart R");
   }
   progress_tick(call->tick, unticked);
-  return call->result;
+  if (run->kind == KIND_PARSE) return call->values;
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(result, 0, files_bound(call));
+  SET_VECTOR_ELT(result, 1, call->values);
+  SET_VECTOR_ELT(result, 2, call->rows);
+  UNPROTECT(1);
+  return result;
 }
 
 }  // namespace
+
+void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), void *data) {
+  const int most = 16;
+  int helpers = threads < tasks ? threads : tasks;
+  if (helpers > most) helpers = most;
+  if (helpers < 1) helpers = 1;
+  std::thread helper[most];
+  int started = 0;
+  for (; started < helpers - 1; started++) {
+    try {
+      helper[started] = std::thread([=] {
+        for (int i = started + 1; i < tasks; i += helpers) task(data, i);
+      });
+    } catch (...) {
+      break;  // the tasks of helpers not started are done here
+    }
+  }
+  for (int i = 0; i < tasks; i++) {
+    int residue = i % helpers;
+    if (residue == 0 || residue > started) task(data, i);
+  }
+  for (int t = 0; t < started; t++) helper[t].join();
+}
 
 // `kind`: 1 trees, 2 descendant tables, 3 captures of `query`; `paths`
 // (UTF-8 files, in the order of the result), `language` (a language
 // handle), `query` (a query handle or NULL), `timeout` (microseconds per
 // parse, 0 for none), `threads` (workers), `tick` (NULL or an R function
 // called on this thread with the number of files finished since its last
-// call). The result has one element per path; see slot_value().
+// call). Trees: one element per path, see slot_value(). Tables:
+// list(table of the files done, per path NULL for a file done or else
+// its slot_value(), per path its rows in the table).
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP timeout,
                         SEXP threads, SEXP tick) {
   int k = Rf_asInteger(kind);
@@ -554,7 +626,10 @@ SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP t
              "(its progress handler or a finalizer): use threads = 1 there");
   }
 
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+  SEXP values = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+  SEXP texts = PROTECT(Rf_allocVector(STRSXP, k == KIND_PARSE ? 0 : static_cast<R_xlen_t>(n)));
+  SEXP rows = PROTECT(Rf_allocVector(INTSXP, k == KIND_PARSE ? 0 : static_cast<R_xlen_t>(n)));
+  if (k != KIND_PARSE) std::memset(INTEGER(rows), 0, n * sizeof(int));
   SEXP capture_names = R_NilValue;
   file_query_shared *shared = nullptr;
   if (k == KIND_QUERY) {
@@ -598,9 +673,9 @@ SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP t
   }
   run->window = 8 * static_cast<size_t>(workers);
 
-  files_call call = {run, result, tick};
+  files_call call = {run, values, texts, rows, tick};
   run_active = true;
   SEXP value = R_ExecWithCleanup(files_body, &call, run_cleanup, run);
-  UNPROTECT(2);
+  UNPROTECT(4);
   return value;
 }

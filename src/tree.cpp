@@ -440,6 +440,48 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte) {
   return column;
 }
 
+static text_state *text_column_state(SEXP x);
+
+// A text column over the texts of several files, the rows of file k from
+// first[k] on (files without rows are not among them), as
+// c_qm_text_columns_bind would bind the files' own columns.
+SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
+                            SEXP end_byte) {
+  R_xlen_t n = XLENGTH(sources);
+  if (n == 0) return Rf_allocVector(STRSXP, 0);
+  if (n == 1) return text_column_new(STRING_ELT(sources, 0), start_byte, end_byte);
+  MARK_NOT_MUTABLE(start_byte);
+  MARK_NOT_MUTABLE(end_byte);
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, TEXT_PARTS));
+  SET_VECTOR_ELT(parts, TEXT_SOURCE, sources);
+  SET_VECTOR_ELT(parts, TEXT_START, start_byte);
+  SET_VECTOR_ELT(parts, TEXT_END, end_byte);
+  SET_VECTOR_ELT(parts, TEXT_SHORT, Rf_allocVector(VECSXP, 1 << text_short_bits));
+  SEXP span_bytes = Rf_allocVector(RAWSXP, n * static_cast<R_xlen_t>(sizeof(text_span)));
+  SET_VECTOR_ELT(parts, TEXT_SPANS, span_bytes);
+  SEXP state_bytes = Rf_allocVector(RAWSXP, sizeof(text_state));
+  SET_VECTOR_ELT(parts, TEXT_STATE, state_bytes);
+  text_span *spans = reinterpret_cast<text_span *>(RAW(span_bytes));
+  for (R_xlen_t k = 0; k < n; k++) {
+    SEXP source = STRING_ELT(sources, k);
+    spans[k] = {R_CHAR(source), static_cast<uint32_t>(LENGTH(source)), 0, first[k]};
+  }
+  text_state *state = reinterpret_cast<text_state *>(RAW(state_bytes));
+  state->source = nullptr;
+  state->source_length = 0;
+  state->shift = 0;
+  state->start = INTEGER(start_byte);
+  state->end = INTEGER(end_byte);
+  state->length = XLENGTH(start_byte);
+  state->complete = false;
+  state->spans = spans;
+  state->span_count = n;
+  state->last_span = 0;
+  SEXP column = R_new_altrep(text_column_class, parts, R_NilValue);
+  UNPROTECT(1);
+  return column;
+}
+
 static text_state *text_column_state(SEXP x) {
   return reinterpret_cast<text_state *>(
       RAW(VECTOR_ELT(R_altrep_data1(x), TEXT_STATE)));
@@ -725,8 +767,8 @@ static void descendant_range_check(const descendants_job *job, uint32_t start,
 // column over the byte columns. `df` (protected by the caller) holds
 // `columns`; `out` holds the symbols and fields.
 static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns *walked,
-                               int rows, const TSLanguage *language, SEXP text,
-                               uint32_t shift, bool wide) {
+                               R_xlen_t rows, const TSLanguage *language, SEXP text,
+                               uint32_t shift, bool wide, SEXP texts = nullptr) {
   const QmDescendantColumns &out = *walked;
   const int n_cols = wide ? N_WIDE_COLS : N_COLS;
   // Per grammar symbol, its type string once made; each is also in the type
@@ -737,7 +779,7 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
   for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
   TSSymbol unseen_symbol = 0;
   SEXP type = columns[COL_TYPE];
-  for (int row = 0; row < rows; row++) {
+  for (R_xlen_t row = 0; row < rows; row++) {
     TSSymbol symbol = out.symbol[row];
     SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
     if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
@@ -751,7 +793,7 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
     SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
     for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
     SEXP field = columns[COL_FIELD];
-    for (int row = 0; row < rows; row++) {
+    for (R_xlen_t row = 0; row < rows; row++) {
       TSFieldId id = out.field[row];
       // Rows count from 1 in R; the first row's parent, 0, stands for "not
       // in this table", as in getParseData(), and it has no field here.
@@ -766,8 +808,10 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
       SET_STRING_ELT(field, row, fields[id]);
     }
   }
-  SEXP texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
-  text_column_state(texts)->shift = shift;
+  if (texts == nullptr) {
+    texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
+    text_column_state(texts)->shift = shift;
+  }
   SET_VECTOR_ELT(df, COL_TEXT, texts);
 
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
@@ -777,7 +821,7 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
   Rf_setAttrib(df, R_NamesSymbol, names);
   SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -rows;
+  INTEGER(row_names)[1] = -static_cast<int>(rows);
   Rf_setAttrib(df, R_RowNamesSymbol, row_names);
   Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
   UNPROTECT(2);
@@ -839,32 +883,87 @@ SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
   return table;
 }
 
-// The wide table of a tree that a worker walked (threads.cpp): the numbers
-// come from its buffers, which it checked against the text it parsed.
-SEXP descendants_table_from(const QmDescendantColumns *walked, int rows,
-                            const TSLanguage *language, SEXP text) {
+// Copies column `c` (0 to 11 the numbers, 12 the symbols, 13 the fields)
+// of every file into its bound column; no R call, so threads may share it.
+struct bound_copy {
+  const QmDescendantColumns *const *walked;
+  const int *rows;
+  R_xlen_t files;
+  int *numbers[12];
+  uint16_t *symbol, *field;
+};
+
+static void bound_copy_column(const bound_copy *job, int c) {
+  R_xlen_t at = 0;
+  for (R_xlen_t k = 0; k < job->files; k++) {
+    if (job->rows[k] == 0) continue;
+    const QmDescendantColumns &w = *job->walked[k];
+    const int *from[] = {w.named,   w.start_row,  w.start_col, w.end_row,  w.end_col,
+                         w.start_byte, w.end_byte, w.parent,   w.depth,    w.is_error,
+                         w.is_missing, w.is_extra};
+    const size_t n = static_cast<size_t>(job->rows[k]);
+    if (c < 12) {
+      std::memcpy(job->numbers[c] + at, from[c], n * sizeof(int));
+    } else {
+      uint16_t *to = c == 12 ? job->symbol : job->field;
+      std::memcpy(to + at, c == 12 ? w.symbol : w.field, n * sizeof(uint16_t));
+    }
+    at += job->rows[k];
+  }
+}
+
+SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const int *rows,
+                              R_xlen_t files, const TSLanguage *language, SEXP texts,
+                              int threads) {
+  R_xlen_t total = 0, sources = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    total += rows[k];
+    if (rows[k] > 0) sources++;
+  }
+  if (total > INT_MAX) Rf_error("the files have more nodes than one table can hold");
   SEXP df = PROTECT(Rf_allocVector(VECSXP, N_WIDE_COLS));
   SEXP columns[N_WIDE_COLS];
   for (int col = 0; col < N_WIDE_COLS; col++) {
     if (descendant_column_types[col] == NILSXP) continue;
-    columns[col] = Rf_allocVector(descendant_column_types[col], rows);
+    columns[col] = Rf_allocVector(descendant_column_types[col], total);
     SET_VECTOR_ELT(df, col, columns[col]);
   }
-  const size_t bytes = static_cast<size_t>(rows) * sizeof(int);
-  const struct {
-    int col;
-    const int *from;
-  } numbers[] = {{COL_NAMED, walked->named},         {COL_START_ROW, walked->start_row},
-                 {COL_START_COL, walked->start_col}, {COL_END_ROW, walked->end_row},
-                 {COL_END_COL, walked->end_col},     {COL_START_BYTE, walked->start_byte},
-                 {COL_END_BYTE, walked->end_byte},   {COL_PARENT, walked->parent},
-                 {COL_DEPTH, walked->depth},         {COL_IS_ERROR, walked->is_error},
-                 {COL_IS_MISSING, walked->is_missing}, {COL_IS_EXTRA, walked->is_extra}};
-  for (const auto &number : numbers) {
-    if (rows > 0) std::memcpy(DATAPTR(columns[number.col]), number.from, bytes);
+  QmDescendantColumns bound;
+  bound.symbol = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  bound.field = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  SEXP source_strings = PROTECT(Rf_allocVector(STRSXP, sources));
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(sources > 0 ? sources : 1, sizeof(R_xlen_t)));
+  const int cols[] = {COL_NAMED,  COL_START_ROW, COL_START_COL,  COL_END_ROW,
+                      COL_END_COL, COL_START_BYTE, COL_END_BYTE,  COL_PARENT,
+                      COL_DEPTH,  COL_IS_ERROR,  COL_IS_MISSING, COL_IS_EXTRA};
+  bound_copy job;
+  job.walked = walked;
+  job.rows = rows;
+  job.files = files;
+  for (int c = 0; c < 12; c++) job.numbers[c] = static_cast<int *>(DATAPTR(columns[cols[c]]));
+  job.symbol = bound.symbol;
+  job.field = bound.field;
+  // Most of the time here goes into the first writes to the new columns'
+  // pages, which the system makes one fault at a time: the columns are
+  // written on threads, which fault in parallel.
+  tasks_on_threads(threads, 14, [](void *data, int c) {
+    bound_copy_column(static_cast<const bound_copy *>(data), c);
+  }, &job);
+  R_xlen_t at = 0, source = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    if (rows[k] == 0) continue;
+    SET_STRING_ELT(source_strings, source, STRING_ELT(texts, k));
+    first[source++] = at;
+    at += rows[k];
   }
-  SEXP table = descendants_finish(df, columns, walked, rows, language, text, 0, true);
-  UNPROTECT(1);
+  // Each file's first row has no parent in the table, and so no field.
+  for (R_xlen_t s = 0; s < sources; s++) bound.field[first[s]] = 0;
+  SEXP text_column = PROTECT(text_column_of_sources(source_strings, first,
+                                                    columns[COL_START_BYTE],
+                                                    columns[COL_END_BYTE]));
+  SEXP table = descendants_finish(df, columns, &bound, total, language, R_NilValue, 0, true,
+                                  text_column);
+  UNPROTECT(3);
   return table;
 }
 
