@@ -63,6 +63,12 @@ std::atomic<int> workers_running{0};
 // Which heap this thread allocates from: 0 unless threads.cpp says otherwise.
 thread_local int this_heap = 0;
 
+// This thread's heap. While no worker runs only the R thread allocates, so
+// the thread-local variable, a call away in a shared library, is not read.
+inline int my_heap() {
+  return workers_running.load(std::memory_order_relaxed) == 0 ? 0 : this_heap;
+}
+
 // The other heaps' live bytes while no worker runs, when only heap 0's move.
 double resting_bytes = 0;
 
@@ -111,7 +117,7 @@ static inline double system_block_size(void *block) {
 // `exact_peak`: with workers running, whether this change is worth the sum
 // over every heap that the peak needs (a new slab or a large block).
 static inline void count_in(double size, bool exact_peak) {
-  heap_counts &c = counts[this_heap];
+  heap_counts &c = counts[my_heap()];
   add_to(c.live_bytes, size);
   add_to(c.live_blocks, 1);
   add_to(c.allocations, 1);
@@ -126,7 +132,7 @@ static inline void count_in(double size, bool exact_peak) {
 }
 
 static inline void count_out(double size) {
-  heap_counts &c = counts[this_heap];
+  heap_counts &c = counts[my_heap()];
   add_to(c.live_bytes, -size);
   add_to(c.live_blocks, -1);
 }
@@ -348,7 +354,7 @@ slab *slab_new(size_t k) {
   s->untouched = reinterpret_cast<char *>(s) + slab_header;
   s->used = 0;
   s->size_class = static_cast<uint32_t>(k);
-  s->owner = static_cast<uint32_t>(this_heap);
+  s->owner = static_cast<uint32_t>(my_heap());
   return s;
 }
 
@@ -420,7 +426,7 @@ inline void freed_elsewhere_push(slab_heap *h, void *block) {
 // memory ran out; `*fresh`: a new slab was taken for it.
 inline void *slab_take(size_t size, bool *fresh) {
   size_t k = size == 0 ? 0 : (size - 1) / slab_step;
-  slab_heap *h = &heaps[this_heap];
+  slab_heap *h = &heaps[my_heap()];
   slab_class *c = &h->classes[k];
   slab *s = c->open;
   *fresh = false;
@@ -451,8 +457,8 @@ inline void *slab_take(size_t size, bool *fresh) {
 }
 
 inline void slab_release(slab *s, void *block) {
-  if (static_cast<int>(s->owner) != this_heap &&
-      workers_running.load(std::memory_order_relaxed) != 0) {
+  if (workers_running.load(std::memory_order_relaxed) != 0 &&
+      static_cast<int>(s->owner) != this_heap) {
     freed_elsewhere_push(&heaps[s->owner], block);
   } else {
     slab_give_back(s, block);
@@ -675,7 +681,7 @@ static void *hook_realloc(void *block, size_t size) {
   // may grow it in place.
   void *resized = std::realloc(block, size == 0 ? 1 : size);
   if (resized == nullptr) allocation_failed();
-  add_to(counts[this_heap].live_bytes, system_block_size(resized) - before);
+  add_to(counts[my_heap()].live_bytes, system_block_size(resized) - before);
   if (workers_running.load(std::memory_order_relaxed) == 0) {
     peak_check(counts[0].live_bytes.load(std::memory_order_relaxed) + resting_bytes);
   } else if (size >= 64 * 1024) {
