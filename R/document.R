@@ -160,12 +160,8 @@ document_input <- function(x, call) {
         encodeString(x, quote = "\"")
       ), call)
     }
-    text <- read_utf8(x)
-    Encoding(text) <- "UTF-8"
-    if (!validUTF8(text)) {
-      abort(sprintf("The file %s is not valid UTF-8 text.", encodeString(x, quote = "\"")), call)
-    }
-    return(list(text = text, path = x))
+    # As parse_file() reads: never waiting on a pipe, within the size limit.
+    return(list(text = read_source(x, "UTF-8", call, hint = FALSE), path = x))
   }
   text <- paste(x, collapse = "\n")
   list(text = as_source_text(text, "path_or_text", call), path = NA_character_)

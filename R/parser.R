@@ -227,8 +227,10 @@ parse_routine <- function(log) {
 # parse_text("R/zzz.R", r) would quietly parse the path. Code is seldom
 # one line that names a file, so the look is cheap and rarely wrong.
 looks_like_path <- function(text) {
-  nchar(text, "bytes") < 4096 &&
-    !grepl("\n", text, fixed = TRUE) && file.exists(text) && !dir.exists(text)
+  # In a session whose locale cannot hold the text's characters,
+  # file.exists() warns that it cannot translate them: no file has that name.
+  nchar(text, "bytes") < 4096 && !grepl("\n", text, fixed = TRUE) &&
+    suppressWarnings(file.exists(text)) && !dir.exists(text)
 }
 
 # Timeouts reach the runtime in microseconds, where 0 means no deadline.

@@ -171,6 +171,14 @@ extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern
 
 // --- parsing (parser.cpp) -----------------------------------------------------
 
+// Around every call into the runtime that parses, on whatever thread: the
+// calling thread's LC_CTYPE is a fixed UTF-8 one in between, so the
+// grammars' scanners classify characters alike in every session. No R API;
+// leave() without enter() does nothing, so a path that leaves by longjmp
+// can call it first.
+void scanner_locale_enter();
+void scanner_locale_leave();
+
 // A parse of the whole string `source` (a CHARSXP) from scratch; nullptr
 // when `timeout` (microseconds, 0 for none) passed first. An interrupt is
 // raised, and a parser without a language is an error.
@@ -228,6 +236,11 @@ void file_query_free(query_job *job);
 // nothing of R.
 bool utf8_first_problem_at(const unsigned char *bytes, size_t size, int *problem,
                            size_t *offset);
+
+// A refusal of file_read() (file_read.h) as the R layer words it:
+// list(why, size_found).
+struct file_read_result;
+SEXP read_refusal(const file_read_result &read);
 
 // --- registered routines ---------------------------------------------------
 
@@ -380,11 +393,12 @@ SEXP c_qm_query_spans(SEXP query, SEXP node);
 SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
 SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
-SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
-SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
-SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP timeout,
-                        SEXP threads, SEXP tick);
+SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
+SEXP c_qm_file_bytes(SEXP path, SEXP limit);
+SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
+                        SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
 }
 
 #endif

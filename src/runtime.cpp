@@ -620,6 +620,8 @@ void runtime_escape_set(worker_escape *to) { escape = to; }
 }
 
 [[noreturn]] static void allocation_failed() {
+  // The jump leaves a parse, if one was running, past its own restore.
+  scanner_locale_leave();
   if (scratch_only && escape == nullptr) {
     scratch_only = false;
     Rf_error("tree-sitter: failed to allocate memory");

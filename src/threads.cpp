@@ -28,9 +28,6 @@
 //   so memory stays bounded by the files in flight, not by the code base.
 #include "quillmoss.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +40,7 @@
 #include <new>
 #include <thread>
 
+#include "file_read.h"
 #include "walk.h"
 
 namespace {
@@ -51,19 +49,21 @@ enum files_kind { KIND_PARSE = 1, KIND_DESCENDANTS = 2, KIND_QUERY = 3 };
 
 // The problems the R layer knows from c_qm_parse_file, then the worker's own.
 enum file_outcome {
-  OUT_READ_IN_R = 1,
+  OUT_LEFT_TO_R = 1,  // another encoding than UTF-8: read through iconv() in R
   OUT_HAS_NUL = 2,
   OUT_NOT_UTF8 = 3,
   OUT_DONE,
   OUT_TIMED_OUT,
   OUT_FAILED,
-  OUT_CANCELLED
+  OUT_CANCELLED,
+  OUT_REFUSED  // file_read() said no: `read` says why
 };
 
 struct file_slot {
   std::atomic<bool> ready{false};
   file_outcome outcome = OUT_CANCELLED;
   size_t offset = 0;  // of the first bad byte
+  file_read_result read;
   unsigned char *bytes = nullptr;  // the file, malloc'd
   size_t size = 0;
   size_t mark = 0;  // a UTF-8 byte-order mark's length
@@ -93,6 +93,8 @@ struct files_run {
   double timeout_us;  // 0: none
   size_t count;
   char **paths;  // translated to the native encoding, R_alloc
+  const int *native;  // per path: read here (else left to R)
+  size_t limit;       // the most bytes a file may have
   file_slot *slots;
   worker *workers;
   int worker_count;
@@ -110,47 +112,6 @@ struct files_run {
 thread_local const std::atomic<bool> *walk_cancel = nullptr;
 
 bool walk_cancelled() { return walk_cancel->load(std::memory_order_relaxed); }
-
-// --- reading ---------------------------------------------------------------------
-
-// A regular file's bytes in malloc'd memory; false for anything else the R
-// layer reads its own way (and then says why it cannot): a missing file, a
-// directory, a device or a pipe (opened without waiting for a writer),
-// unreadable, too large for one string, or grown while it was read.
-bool read_file_bytes(const char *path, unsigned char **data, size_t *size) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      info.st_size >= INT_MAX) {
-    close(fd);
-    return false;
-  }
-  const size_t expected = static_cast<size_t>(info.st_size);
-  // One byte more than the file holds: reading it means the file grew.
-  unsigned char *buffer = static_cast<unsigned char *>(std::malloc(expected + 1));
-  if (buffer == nullptr) {
-    close(fd);
-    return false;
-  }
-  size_t got = 0;
-  bool failed = false;
-  while (got < expected + 1) {
-    ssize_t n = read(fd, buffer + got, expected + 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (failed || got > expected) {
-    std::free(buffer);
-    return false;
-  }
-  *data = buffer;
-  *size = got;
-  return true;
-}
 
 // --- parsing -----------------------------------------------------------------------
 
@@ -235,12 +196,18 @@ void walk_into(file_slot *slot, TSNode root, const std::atomic<bool> *cancel) {
 
 // Everything a file needs before the R thread takes it; a failure escapes
 // to worker_main(), which records it.
-void file_work(worker *w, file_slot *slot, const char *path) {
+void file_work(worker *w, file_slot *slot, size_t i) {
   files_run *run = w->run;
-  if (!read_file_bytes(path, &slot->bytes, &slot->size)) {
-    slot->outcome = OUT_READ_IN_R;
+  if (!run->native[i]) {
+    slot->outcome = OUT_LEFT_TO_R;
     return;
   }
+  if (!file_read(run->paths[i], run->limit, &slot->read)) {
+    slot->outcome = OUT_REFUSED;
+    return;
+  }
+  slot->bytes = slot->read.data;
+  slot->size = slot->read.size;
   int problem;
   if (utf8_first_problem_at(slot->bytes, slot->size, &problem, &slot->offset)) {
     slot->outcome = static_cast<file_outcome>(problem);
@@ -261,7 +228,11 @@ void file_work(worker *w, file_slot *slot, const char *path) {
   }
   TSInput ts_input = {&input, buffer_read, TSInputEncodingUTF8, nullptr};
   TSParseOptions options = {&watch, parse_watch_check};
+  // The scanners classify characters in one UTF-8 locale, this thread's
+  // own; a failure inside leaves it on its way out (runtime_fail).
+  scanner_locale_enter();
   slot->tree = ts_parser_parse_with_options(w->parser, nullptr, ts_input, options);
+  scanner_locale_leave();
   if (slot->tree == nullptr) {
     // A parse cut short stays in the parser, to be resumed; this parser's
     // next file starts afresh.
@@ -331,7 +302,7 @@ void worker_loop(worker *w) {
       if (runtime_poisoned()) return;
       continue;
     }
-    file_work(w, slot, run->paths[i]);
+    file_work(w, slot, i);
     if (slot->outcome == OUT_CANCELLED) slot_release(slot);
     slot_publish(run, slot);
   }
@@ -455,7 +426,9 @@ SEXP problem_value(file_outcome outcome, size_t offset) {
 // message of a failure, a string.
 SEXP slot_value(files_run *run, file_slot *slot) {
   switch (slot->outcome) {
-    case OUT_READ_IN_R:
+    case OUT_REFUSED:
+      return read_refusal(slot->read);
+    case OUT_LEFT_TO_R:
     case OUT_HAS_NUL:
     case OUT_NOT_UTF8:
       return problem_value(slot->outcome, slot->offset);
@@ -598,20 +571,27 @@ void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), v
 }
 
 // `kind`: 1 trees, 2 descendant tables, 3 captures of `query`; `paths`
-// (UTF-8 files, in the order of the result), `language` (a language
-// handle), `query` (a query handle or NULL), `timeout` (microseconds per
-// parse, 0 for none), `threads` (workers), `tick` (NULL or an R function
+// (in the order of the result), `native` (per path: a UTF-8 file to read
+// here; the others are left to R), `language` (a language handle), `query`
+// (a query handle or NULL), `timeout` (microseconds per parse, 0 for
+// none), `limit` (the most bytes a file may have), `threads` (workers), `tick` (NULL or an R function
 // called on this thread with the number of files finished since its last
 // call). Trees: one element per path, see slot_value(). Tables:
 // list(table of the files done, per path NULL for a file done or else
 // its slot_value(), per path its rows in the table).
-SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP timeout,
-                        SEXP threads, SEXP tick) {
+SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
+                        SEXP timeout, SEXP limit, SEXP threads, SEXP tick) {
   int k = Rf_asInteger(kind);
   if (k != KIND_PARSE && k != KIND_DESCENDANTS && k != KIND_QUERY) {
     Rf_error("`kind` must be 1, 2 or 3");
   }
   if (TYPEOF(paths) != STRSXP) Rf_error("`paths` must be a character vector");
+  if (TYPEOF(native) != LGLSXP || XLENGTH(native) != XLENGTH(paths)) {
+    Rf_error("`native` must be a logical vector, one value a path");
+  }
+  double most = Rf_asReal(limit);
+  if (ISNAN(most) || most < 0) Rf_error("`limit` must be a number of bytes from 0");
+  if (most > static_cast<double>(INT_MAX)) most = static_cast<double>(INT_MAX);
   const TSLanguage *lang = static_cast<const TSLanguage *>(handle_addr(language, "language"));
   int workers = Rf_asInteger(threads);
   if (workers == NA_INTEGER || workers < 1) Rf_error("`threads` must be a whole number from 1");
@@ -640,14 +620,14 @@ SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP t
   }
   // Everything R could fail on is done before the run exists: from there
   // on, only the cleanup releases it.
-  char **native = reinterpret_cast<char **>(R_alloc(n > 0 ? n : 1, sizeof(char *)));
+  char **native_paths = reinterpret_cast<char **>(R_alloc(n > 0 ? n : 1, sizeof(char *)));
   for (size_t i = 0; i < n; i++) {
     SEXP path = STRING_ELT(paths, static_cast<R_xlen_t>(i));
     if (path == NA_STRING) Rf_error("`paths` must not hold NA");
     const char *expanded = R_ExpandFileName(Rf_translateChar(path));
     size_t length = std::strlen(expanded);
-    native[i] = R_alloc(length + 1, 1);
-    std::memcpy(native[i], expanded, length + 1);
+    native_paths[i] = R_alloc(length + 1, 1);
+    std::memcpy(native_paths[i], expanded, length + 1);
   }
   void *run_memory = R_alloc(1, sizeof(files_run));
   void *slot_memory = R_alloc(n > 0 ? n : 1, sizeof(file_slot));
@@ -659,7 +639,9 @@ SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP language, SEXP query, SEXP t
   run->query = shared;
   run->timeout_us = us;
   run->count = n;
-  run->paths = native;
+  run->paths = native_paths;
+  run->native = LOGICAL(native);
+  run->limit = static_cast<size_t>(most);
   run->slots = static_cast<file_slot *>(slot_memory);
   for (size_t i = 0; i < n; i++) new (&run->slots[i]) file_slot();
   run->workers = static_cast<worker *>(worker_memory);

@@ -117,9 +117,10 @@ fuzz_signatures <- local({
       c_qm_highlight_render = c("text", "spans", "tags", "tags", "flag"),
       c_qm_tree_changed_ranges_runtime = c("tree", "tree", "edit"),
       c_qm_utf8_text = "bytes",
-      c_qm_parse_file = c("parser", "path", "timeout"),
+      c_qm_parse_file = c("parser", "path", "timeout", "limit"),
       c_qm_text_columns_bind = "text_columns",
-      c_qm_file_descendants = c("parser", "path", "timeout")
+      c_qm_file_descendants = c("parser", "path", "timeout", "limit"),
+      c_qm_file_bytes = c("path", "limit")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -181,6 +182,7 @@ fuzz_good_kinds <- list(
             "spans_class_out", "spans_negative", "spans_uneven", "spans_doubles"),
   tags = c("tags_two", "tags_empty", "tags_na", "character0"),
   bytes = c("raw0", "raw31", "bytes_source", "bytes_marked", "bytes_nul", "bytes_bad_utf8"),
+  limit = c("byte0", "byte12", "huge", "inf", "minus1", "na_real", "nan"),
   path = c("path_source", "path_long", "path_empty", "path_nul", "path_bad_utf8", "path_missing",
            "path_directory", "text_empty", "na_character", "text_two"),
   text_columns = c("texts_lazy", "texts_read", "texts_bound", "texts_mixed", "texts_changed",

@@ -2,7 +2,9 @@ skip_if_not_installed("quillmoss.r")
 
 # A small code base of the shapes a file can take: code from the package's
 # own examples, a byte-order mark, CRLF line ends, a syntax error, an empty
-# file, and the files that fail (not UTF-8, a NUL, missing, a directory).
+# file, a package whose DESCRIPTION gives latin1 (read through iconv() in
+# R, among the files the threads read), and the files that fail (not
+# UTF-8, a NUL, a FIFO where the system makes one).
 threads_code_base <- function(envir = parent.frame()) {
   dir <- withr::local_tempdir(.local_envir = envir)
   examples <- list.files(system.file("examples", "lintme", "R", package = "quillmoss"),
@@ -15,7 +17,15 @@ threads_code_base <- function(envir = parent.frame()) {
   writeBin(as.raw(c(0x78, 0x20, 0x3C, 0x2D, 0x20, 0xE9, 0x0A)), file.path(dir, "latin1.R"))
   writeBin(c(charToRaw("sapply(x, f)"), as.raw(0)), file.path(dir, "nul.R"))
   dir.create(file.path(dir, "folder.R"))
-  c(sort(list.files(dir, full.names = TRUE), method = "radix"), file.path(dir, "gone.R"))
+  package <- file.path(dir, "latin1pkg")
+  dir.create(file.path(package, "R"), recursive = TRUE)
+  writeLines(c("Package: latin1pkg", "Version: 1.0", "Encoding: latin1"), file.path(package, "DESCRIPTION"))
+  writeBin(c(charToRaw("caf"), as.raw(0xE9), charToRaw(" <- sapply(x, f)\n")), file.path(package, "R", "cafe.R"))
+  fifo <- file.path(dir, "fifo.R")
+  if (!isTRUE(tryCatch(system2("mkfifo", fifo, stderr = FALSE) == 0, error = function(e) FALSE))) {
+    file.copy(file.path(dir, "nul.R"), fifo)
+  }
+  sort(list.files(dir, full.names = TRUE), method = "radix")
 }
 
 lint_query <- function() {
@@ -67,8 +77,9 @@ test_that("on threads, every function gives what one thread gives, in the same o
     )
   }
   # The directory stands for its files, of which it has none.
-  expect_identical(one$warning, "3 of 11 files failed; their errors are in `attr(, \"errors\")`.")
-  expect_identical(basename(attr(one$value, "errors")$path), c("latin1.R", "nul.R", "gone.R"))
+  expect_identical(one$warning, "3 of 12 files failed; their errors are in `attr(, \"errors\")`.")
+  expect_identical(basename(attr(one$value, "errors")$path), c("fifo.R", "latin1.R", "nul.R"))
+  expect_true(any(grepl("latin1pkg/R/cafe.R$", names(one$value))))
 })
 
 test_that("a file that fails among thousands fails alone", {
@@ -84,8 +95,10 @@ test_that("a file that fails among thousands fails alone", {
     expect_warning(found <- query_files(query, files, threads = threads), "1 of 2500 files failed")
     expect_identical(attr(found, "errors"), data.frame(
       path = files[[1234]],
-      message = sprintf("File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 7 (0-based).",
-        files[[1234]])
+      message = sprintf(paste(
+        "File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 7 (0-based).",
+        "Give the file's encoding with `encoding =`, for example `encoding = \"latin1\"`."
+      ), files[[1234]])
     ))
     expect_identical(setdiff(files, unique(found$file)), files[[1234]])
     expect_warning(nodes <- descendants_files(files, language_load("r"), threads = threads),
