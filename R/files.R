@@ -393,6 +393,21 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'   all captures.
 #' * `descendants_files()` returns one table of every node of every file.
 #'
+#' @section Threads:
+#' In one session, the three functions read, parse and query the files on
+#' `threads` native threads at once, each with its own parser (and query
+#' cursor), while the calling R thread turns each finished file into R
+#' values, in the order of the files; the results are the same as on one
+#' thread, row for row. `parse_files()` returns trees parsed on threads.
+#' The default is `getOption("quillmoss.threads")`, or else
+#' `parallelly::availableCores()` where \pkg{parallelly} is installed (it
+#' honours cgroups, `mc.cores` and the limits CRAN sets), or else 1;
+#' `threads = 1` reads the files one after the other in the calling thread.
+#' Files in another encoding than UTF-8 are read through [iconv()] in the
+#' calling thread, in their place. Ctrl-C stops every thread within a
+#' fraction of a second, and nothing they held is left behind. Under a plan
+#' with several workers the files go to the workers instead (below).
+#'
 #' @section Many workers:
 #' `query_files()` and `descendants_files()` spread their files over the
 #' workers of the plan set with [future::plan()], through the
@@ -449,6 +464,8 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' @param query A `quillmoss_query`.
 #' @param timeout The longest the parse of one file may run, in seconds;
 #'   `Inf` for no limit.
+#' @param threads The number of native threads that read and parse the
+#'   files, a whole number from 1; `NULL` for the default (see Threads).
 #' @inheritParams parse_file
 #' @return
 #' * `parse_files()`: a list of `quillmoss_tree`s named by their files'
