@@ -170,6 +170,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_file_descendants, 4),
     ROUTINE(c_qm_file_bytes, 2),
     ROUTINE(c_qm_files_threads, 9),
+    ROUTINE(c_qm_allocator_fault, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -399,6 +399,7 @@ SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
+SEXP c_qm_allocator_fault(SEXP kind);
 }
 
 #endif

@@ -161,21 +161,65 @@ static inline void count_out(double size) {
 //
 // Slabs come from the system 16 at a time, in regions of 1 MiB mapped at an
 // aligned address, so that nothing is lost to alignment; for what becomes
-// of a region whose slabs are all free, see slab_free(). Under a sanitizer,
-// and where mapped memory or block sizes cannot be had, every block is the
-// C library's, so that a use after free is still seen;
-// QUILLMOSS_SYSTEM_ALLOCATOR asks for the same (for valgrind, see
-// tools/valgrind.sh).
-#if defined(QUILLMOSS_BLOCK_SIZE) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && \
-    defined(MAP_ANONYMOUS) && !defined(QUILLMOSS_SYSTEM_ALLOCATOR)
-#if defined(__has_feature)
-#if !__has_feature(address_sanitizer)
+// of a region whose slabs are all free, see slab_free(). Where mapped
+// memory or block sizes cannot be had, every block is the C library's;
+// QUILLMOSS_SYSTEM_ALLOCATOR asks for the same.
+//
+// The sanitizers see what the slabs do. Under AddressSanitizer every byte
+// of a slab that is not in a block handed out is poisoned (the sanitizer's
+// manual poisoning interface), and blocks lie a redzone apart, so that a
+// use after free or a write past a block is reported as it is for the C
+// library's blocks. Built with QUILLMOSS_VALGRIND (tools/valgrind.sh),
+// each block taken and given back is announced to memcheck as malloc()
+// and free() would be (its client requests), with the same redzones. The
+// few words the lists keep inside free blocks are opened for the moment
+// they are read or written.
+#if defined(QUILLMOSS_BLOCK_SIZE) && !defined(_WIN32) && defined(MAP_ANONYMOUS) && \
+    !defined(QUILLMOSS_SYSTEM_ALLOCATOR)
 #define QUILLMOSS_SLABS 1
 #endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMOSS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMOSS_ASAN 1
+#endif
+#endif
+
+#ifdef QUILLMOSS_ASAN
+#include <sanitizer/asan_interface.h>
+#define QM_HIDE(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QM_OPEN(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define QM_TAKEN(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define QM_GIVEN(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QM_REDZONE 16
+#elif defined(QUILLMOSS_VALGRIND)
+#include <valgrind/memcheck.h>
+#define QM_HIDE(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
+#define QM_OPEN(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#define QM_TAKEN(p, n) VALGRIND_MALLOCLIKE_BLOCK((p), (n), QM_REDZONE, 0)
+#define QM_GIVEN(p, n) VALGRIND_FREELIKE_BLOCK((p), QM_REDZONE)
+#define QM_REDZONE 16
 #else
-#define QUILLMOSS_SLABS 1
+#define QM_HIDE(p, n) ((void)(p), (void)(n))
+#define QM_OPEN(p, n) ((void)(p), (void)(n))
+#define QM_TAKEN(p, n) ((void)(p), (void)(n))
+#define QM_GIVEN(p, n) ((void)(p), (void)(n))
+#define QM_REDZONE 0
 #endif
+
+const char *allocator_checked_by() {
+#if defined(QUILLMOSS_SLABS) && defined(QUILLMOSS_ASAN)
+  return "asan";
+#elif defined(QUILLMOSS_SLABS) && defined(QUILLMOSS_VALGRIND)
+  return "valgrind";
+#elif defined(QUILLMOSS_SLABS)
+  return "none";
+#else
+  return "system";
 #endif
+}
 
 #ifdef QUILLMOSS_SLABS
 namespace {
@@ -298,6 +342,24 @@ void slab_unmark(uintptr_t address) {
 
 inline size_t slab_block_bytes(const slab *s) { return (s->size_class + 1) * slab_step; }
 
+// From one block to the next: the block and, in a checked build, a redzone.
+inline size_t slab_stride(const slab *s) { return slab_block_bytes(s) + QM_REDZONE; }
+
+// The link a free block holds to the next, read and written with the block
+// hidden from the sanitizers all the while but for that word.
+inline void *link_read(void *block) {
+  QM_OPEN(block, sizeof(void *));
+  void *next = *static_cast<void **>(block);
+  QM_HIDE(block, sizeof(void *));
+  return next;
+}
+
+inline void link_write(void *block, void *next) {
+  QM_OPEN(block, sizeof(void *));
+  *static_cast<void **>(block) = next;
+  QM_HIDE(block, sizeof(void *));
+}
+
 inline void open_list_add(slab_class *c, slab *s) {
   s->prev = nullptr;
   s->next = c->open;
@@ -352,6 +414,7 @@ slab *slab_new(size_t k) {
   if (region_first(s)->region_free-- == region_slabs) free_regions--;
   s->free_blocks = nullptr;
   s->untouched = reinterpret_cast<char *>(s) + slab_header;
+  QM_HIDE(s->untouched, slab_bytes - slab_header);
   s->used = 0;
   s->size_class = static_cast<uint32_t>(k);
   s->owner = static_cast<uint32_t>(my_heap());
@@ -380,16 +443,18 @@ void slab_free(slab *s) {
 #endif
 }
 
-inline bool slab_full(const slab *s, size_t bytes) {
+inline bool slab_full(const slab *s, size_t stride) {
   return s->free_blocks == nullptr &&
-         s->untouched + bytes > reinterpret_cast<const char *>(s) + slab_bytes;
+         s->untouched + stride > reinterpret_cast<const char *>(s) + slab_bytes;
 }
 
-// Back to its slab, on the thread that may change the slab's lists.
-inline void slab_give_back(slab *s, void *block) {
+// Back to its slab, on the thread that may change the slab's lists;
+// `announced`: the sanitizers know it is free already.
+inline void slab_give_back(slab *s, void *block, bool announced = false) {
   slab_class *c = &heaps[s->owner].classes[s->size_class];
-  bool was_full = slab_full(s, slab_block_bytes(s));
-  *static_cast<void **>(block) = s->free_blocks;
+  bool was_full = slab_full(s, slab_stride(s));
+  if (!announced) QM_GIVEN(block, slab_block_bytes(s));
+  link_write(block, s->free_blocks);
   s->free_blocks = block;
   s->used--;
   if (was_full) open_list_add(c, s);
@@ -408,16 +473,17 @@ inline slab *slab_of(void *block) {
 void freed_elsewhere_take(slab_heap *h) {
   void *block = h->freed_elsewhere.exchange(nullptr, std::memory_order_acquire);
   while (block != nullptr) {
-    void *next = *static_cast<void **>(block);
-    slab_give_back(slab_of(block), block);
+    void *next = link_read(block);
+    slab_give_back(slab_of(block), block, true);
     block = next;
   }
 }
 
-inline void freed_elsewhere_push(slab_heap *h, void *block) {
+inline void freed_elsewhere_push(slab_heap *h, slab *s, void *block) {
+  QM_GIVEN(block, slab_block_bytes(s));
   void *head = h->freed_elsewhere.load(std::memory_order_relaxed);
   do {
-    *static_cast<void **>(block) = head;
+    link_write(block, head);
   } while (!h->freed_elsewhere.compare_exchange_weak(head, block, std::memory_order_release,
                                                      std::memory_order_relaxed));
 }
@@ -443,23 +509,24 @@ inline void *slab_take(size_t size, bool *fresh) {
     }
   }
   void *block;
-  size_t bytes = slab_block_bytes(s);
+  size_t stride = slab_stride(s);
   if (s->free_blocks != nullptr) {
     block = s->free_blocks;
-    s->free_blocks = *static_cast<void **>(block);
+    s->free_blocks = link_read(block);
   } else {
     block = s->untouched;
-    s->untouched += bytes;
+    s->untouched += stride;
   }
   s->used++;
-  if (slab_full(s, bytes)) open_list_remove(c, s);
+  if (slab_full(s, stride)) open_list_remove(c, s);
+  QM_TAKEN(block, slab_block_bytes(s));
   return block;
 }
 
 inline void slab_release(slab *s, void *block) {
   if (workers_running.load(std::memory_order_relaxed) != 0 &&
       static_cast<int>(s->owner) != this_heap) {
-    freed_elsewhere_push(&heaps[s->owner], block);
+    freed_elsewhere_push(&heaps[s->owner], s, block);
   } else {
     slab_give_back(s, block);
   }
@@ -690,6 +757,37 @@ static void *hook_realloc(void *block, size_t size) {
     peak_check(live_total());
   }
   return resized;
+}
+
+// A deliberate fault in a block of a slab, which a checked build (see
+// allocator_checked_by()) must report: a read after the block is freed, or
+// a write one byte past its end. Only for the tests, which run it in a
+// child process and set QUILLMOSS_TEST_FAULTS=1 there; "checked_by" asks
+// which checks the build has.
+SEXP c_qm_allocator_fault(SEXP kind) {
+  if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) Rf_error("`kind` must be a string");
+  const char *what = CHAR(STRING_ELT(kind, 0));
+  if (std::strcmp(what, "checked_by") == 0) return Rf_mkString(allocator_checked_by());
+  const char *allowed = std::getenv("QUILLMOSS_TEST_FAULTS");
+  if (allowed == nullptr || std::strcmp(allowed, "1") != 0) {
+    Rf_error("deliberate faults are for the tests: they run only with QUILLMOSS_TEST_FAULTS=1");
+  }
+  const size_t size = 48;  // a whole size class, so that one past the end is outside it
+  volatile char *block = static_cast<volatile char *>(hook_malloc(size));
+  block[0] = 1;
+  int seen = 0;
+  if (std::strcmp(what, "use_after_free") == 0) {
+    runtime_free(const_cast<char *>(block));
+    seen = block[1];
+  } else if (std::strcmp(what, "overflow") == 0) {
+    block[size] = 1;
+    seen = block[size];
+    runtime_free(const_cast<char *>(block));
+  } else {
+    runtime_free(const_cast<char *>(block));
+    Rf_error("`kind` must be \"use_after_free\", \"overflow\" or \"checked_by\"");
+  }
+  return Rf_ScalarInteger(seen);
 }
 
 void runtime_hooks_install() {
