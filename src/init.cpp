@@ -179,4 +179,5 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);
   saved_class_register(dll);
+  runtime_give_back_start();
 }

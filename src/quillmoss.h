@@ -84,6 +84,10 @@ void check_runtime_usable();
 // Around a runtime call whose allocations make only its own result.
 void scratch_only_begin();
 void scratch_only_end();
+// Starts giving memory back to the system after R's collections.
+void runtime_give_back_start();
+// After a tree is deleted: memory back to the system if it was a large drop.
+void runtime_tree_dropped();
 // A safe point: asks R for a collection when the runtime's live bytes grew.
 void collect_if_grown();
 // Polls for Ctrl-C without running R code; safe inside runtime callbacks.

@@ -443,6 +443,42 @@ void slab_free(slab *s) {
 #endif
 }
 
+// Regions whose slabs are all free, beyond `keep` of them, unmapped; their
+// slabs leave the free list and the bitmaps first, so that no lookup finds
+// them. Only while no worker runs. Gives the number unmapped.
+uint32_t regions_unmap(uint32_t keep) {
+  std::lock_guard<std::mutex> hold(shared_lock);
+  if (free_regions <= keep) return 0;
+  const uint32_t excess = free_regions - keep;
+  slab **chosen = static_cast<slab **>(std::malloc(excess * sizeof(slab *)));
+  if (chosen == nullptr) return 0;
+  // A chosen region is marked by a count of free slabs no region can have.
+  const uint32_t marked = region_slabs + 1;
+  uint32_t n = 0;
+  for (slab *s = free_slabs.open; s != nullptr && n < excess; s = s->next) {
+    slab *first = region_first(s);
+    if (first->region_free == region_slabs) {
+      first->region_free = marked;
+      chosen[n++] = first;
+    }
+  }
+  for (slab *s = free_slabs.open; s != nullptr;) {
+    slab *next = s->next;
+    if (region_first(s)->region_free == marked) open_list_remove(&free_slabs, s);
+    s = next;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(chosen[i]);
+    for (uint32_t j = 0; j < region_slabs; j++) slab_unmark(start + j * slab_bytes);
+    // A later mapping at these addresses must not find them hidden.
+    QM_OPEN(chosen[i], region_bytes);
+    munmap(chosen[i], region_bytes);
+  }
+  free_regions -= n;
+  std::free(chosen);
+  return n;
+}
+
 inline bool slab_full(const slab *s, size_t stride) {
   return s->free_blocks == nullptr &&
          s->untouched + stride > reinterpret_cast<const char *>(s) + slab_bytes;
@@ -560,6 +596,69 @@ static inline void *block_take(size_t size, double *held, bool *rare) {
   return block;
 }
 
+// --- memory given back -----------------------------------------------------------
+
+// Dropped trees leave their slabs free, and a session that parsed a code
+// base once would keep that memory until it ends. Yet memory freed by one
+// collection is most often taken again before the next, as in a loop over
+// files that drops each tree: there, mapping it again would cost a page
+// fault a page. So memory goes back only after a large drop: to less than
+// half the live bytes' height at the last safe point (collect_if_grown(),
+// the end of a run of workers, a collection), and by more than twice the
+// collections' smallest headroom (a loop that keeps a large set of trees
+// and drops the others frees about that set's size each cycle, no more
+// than half). Then, as the drop goes on, regions whose slabs are all free
+// are unmapped beyond a reserve of 16, and the C library's arenas (the
+// runtime's large blocks are the C library's) trimmed each time another
+// headroom's worth has gone.
+static const uint32_t regions_kept = 16;
+static double live_high = 0;    // the live bytes' height since the last safe point
+static double trimmed_at = -1;  // the live bytes at the last trim of this drop
+
+static void live_high_note(double live) {
+  if (live > live_high) live_high = live;
+}
+
+// At a safe point, after its collection: the height starts again from here.
+static void live_high_reset(double live) {
+  live_high = live;
+  trimmed_at = -1;
+}
+
+void runtime_tree_dropped() {
+  if (workers_running.load(std::memory_order_relaxed) != 0 || runtime_poisoned()) return;
+  double live = live_total();
+  if (live_high - live <= 2 * collect_headroom || live >= live_high / 2) return;
+#ifdef QUILLMOSS_SLABS
+  if (free_regions > 2 * regions_kept) regions_unmap(regions_kept);
+#endif
+#if defined(__GLIBC__)
+  if (trimmed_at < 0 || trimmed_at - live > collect_headroom) {
+    malloc_trim(0);
+    trimmed_at = live;
+  }
+#endif
+}
+
+// An object that nothing keeps, so that the next collection finalizes it;
+// its finalizer notes the live bytes and makes the next one.
+static void collection_sentinel_arm();
+
+static void collection_sentinel_fired(SEXP) {
+  if (workers_running.load() == 0) {
+    runtime_tree_dropped();
+    live_high_note(live_total());
+  }
+  collection_sentinel_arm();
+}
+
+static void collection_sentinel_arm() {
+  SEXP sentinel = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+  R_RegisterCFinalizerEx(sentinel, collection_sentinel_fired, FALSE);
+}
+
+void runtime_give_back_start() { collection_sentinel_arm(); }
+
 // --- threads ---------------------------------------------------------------------
 
 void runtime_workers_begin() { workers_running.fetch_add(1); }
@@ -580,6 +679,7 @@ void runtime_workers_end() {
 #endif
   resting_bytes = live_total() - counts[0].live_bytes.load(std::memory_order_relaxed);
   peak_check(live_total());
+  live_high_note(live_total());
 }
 
 // R's collector sees only the small handle of a tree, not the megabytes
@@ -603,6 +703,7 @@ static SEXP young_collection_call() {
 
 void collect_if_grown() {
   double live = live_total();
+  live_high_note(live);
   if (live < baseline_bytes) baseline_bytes = live;
   double headroom = baseline_bytes > collect_headroom ? baseline_bytes : collect_headroom;
   if (live <= baseline_bytes + headroom) return;
@@ -612,6 +713,7 @@ void collect_if_grown() {
   // collection gave back less than half of the growth, they are most of it.
   if (live_total() > baseline_bytes + headroom / 2) R_gc();
   baseline_bytes = live_total();
+  live_high_reset(baseline_bytes);
 }
 
 SEXP c_quillmoss_memory(void) {
