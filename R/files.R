@@ -60,8 +60,9 @@
 #' gives the same tree in every session, on every worker and CI machine.
 #'
 #' @param path The path of the file, a single string.
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language` ([language_load()]).
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param encoding The encoding of the file, a single string.
 #' @param timeout The longest the parse may run, in seconds; `Inf` for no
 #'   limit. A parse that runs longer fails with an error of class
@@ -472,9 +473,12 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'   paths, in the order of `paths`, with the attribute `errors`.
 #' * `query_files()`: a data frame with one row per capture: `file`, then
 #'   the columns of [query_captures()] but `node` (`name`, `type`, `text`,
-#'   and the 0-based positions `start_byte`, `end_byte`, `start_row`,
-#'   `start_col`, `end_row`, `end_col`), files in the order of `paths` and
-#'   captures in the order of each text; with the attribute `errors`.
+#'   the 0-based positions `start_byte`, `end_byte`, `start_row`,
+#'   `start_col`, `end_row`, `end_col`, then `pattern` and `match`), files
+#'   in the order of `paths` and captures in the order of each text; with
+#'   the attribute `errors`. Match numbers go on from file to file, so each
+#'   names one match of one file. [with_lines()] adds 1-based lines and
+#'   columns and the package of each file.
 #' * `descendants_files()`: a data frame with one row per node: `file`,
 #'   then the columns of [node_descendants()]; with the attribute `errors`.
 #' * `language_extensions()`: the file extensions of the language, without
@@ -935,6 +939,7 @@ bind_chunks <- function(per_chunk, files, language, query, call) {
   failed <- !is.na(messages)
   template <- files_template(language, query, call)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
+  if (!is.null(query)) columns$match <- number_matches_on(columns$match, rows)
   table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
   with_errors(table, files, messages, call)
 }

@@ -53,9 +53,9 @@
 #' the log gets the attribute `truncated = TRUE`. A parse that fails or is
 #' interrupted leaves no log.
 #'
-#' @param language A language handle from a grammar package, such as
-#'   `quillmoss.json::language()`, or a `quillmoss_language`
-#'   ([language_load()]).
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param parser A `quillmoss_parser`.
 #' @param text The text to parse: a single string (converted to UTF-8), or
 #'   a raw vector of UTF-8 bytes (a leading byte-order mark is dropped; a

@@ -29,8 +29,9 @@ subdirectories, in the order of their paths' bytes (the same in every
 locale: \code{"B.R"} before \code{"a.R"}). A file listed twice is read once. A
 path that does not exist is an error of class \code{quillmoss_file_error}.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language} (\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{encoding}{The encoding of the files, a single string. When it is
 not given, the files of a directory that is an R package (or in one,
@@ -51,9 +52,12 @@ files, a whole number from 1; \code{NULL} for the default (see Threads).}
 paths, in the order of \code{paths}, with the attribute \code{errors}.
 \item \code{query_files()}: a data frame with one row per capture: \code{file}, then
 the columns of \code{\link[=query_captures]{query_captures()}} but \code{node} (\code{name}, \code{type}, \code{text},
-and the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
-\code{start_col}, \code{end_row}, \code{end_col}), files in the order of \code{paths} and
-captures in the order of each text; with the attribute \code{errors}.
+the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
+\code{start_col}, \code{end_row}, \code{end_col}, then \code{pattern} and \code{match}), files
+in the order of \code{paths} and captures in the order of each text; with
+the attribute \code{errors}. Match numbers go on from file to file, so each
+names one match of one file. \code{\link[=with_lines]{with_lines()}} adds 1-based lines and
+columns and the package of each file.
 \item \code{descendants_files()}: a data frame with one row per node: \code{file},
 then the columns of \code{\link[=node_descendants]{node_descendants()}}; with the attribute \code{errors}.
 \item \code{language_extensions()}: the file extensions of the language, without

@@ -12,8 +12,9 @@ tree_file(tree)
 \arguments{
 \item{path}{The path of the file, a single string.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language} (\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{encoding}{The encoding of the file, a single string.}
 

@@ -38,6 +38,17 @@ plain_binding <- function(files, table_of) {
   c(list(file = rep(files, rows)), columns)
 }
 
+# Each file's matches are numbered from 1; bound, the numbers go on from
+# file to file.
+matches_numbered_on <- function(bound) {
+  runs <- rle(bound$file)
+  part <- rep(seq_along(runs$lengths), runs$lengths)
+  counts <- vapply(split(bound$match, factor(part, seq_along(runs$lengths))),
+    function(m) max(c(0L, m)), integer(1), USE.NAMES = FALSE)
+  bound$match <- bound$match + (cumsum(counts) - counts)[part]
+  bound
+}
+
 # The columns alone, without the data frame's attributes.
 columns_of <- function(table) {
   columns <- unclass(table)
@@ -64,11 +75,11 @@ test_that("descendants_files() and query_files() bind lazy text columns to the p
       ),
       captures = list(
         bound = function() query_files(query, files),
-        expected = plain_binding(files, function(path) {
+        expected = matches_numbered_on(plain_binding(files, function(path) {
           table <- query_captures(query, tree_root(parse_file(path, language)))
           table$node <- NULL
           table
-        })
+        }))
       )
     )
     for (kind in names(results)) {

@@ -198,7 +198,10 @@ test_that("query_files() binds the captures of every file, in file order, with a
   })
   expected <- do.call(rbind, each)
   expect_identical(names(found), c("file", "name", "type", "text", "start_byte", "end_byte",
-    "start_row", "start_col", "end_row", "end_col"))
+    "start_row", "start_col", "end_row", "end_col", "pattern", "match"))
+  # Match numbers go on from file to file.
+  offsets <- cumsum(c(0L, vapply(each, function(table) max(c(0L, table$match)), integer(1))))
+  expected$match <- expected$match + rep(offsets[seq_along(each)], vapply(each, nrow, integer(1)))
   expect_equal(found, expected, ignore_attr = TRUE)
   expect_identical(found$text[found$name == "fun"], c("sapply", "sapply", "vapply", "sapply"))
   expect_identical(found$start_row[found$name == "fun"], c(1L, 0L, 0L, 0L))
