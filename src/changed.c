@@ -625,7 +625,9 @@ static void ranges_add(TSRangeArray *ranges, Length start, Length end) {
 }
 
 uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
-                             const TSTree *new_tree, const TSRange **ranges) {
+                             const TSTree *new_tree, const TSRange **ranges,
+                             bool (*stop)(void), uint32_t poll_every, bool *stopped) {
+  *stopped = false;
   Side *old_side = &walk->old_side;
   Side *new_side = &walk->new_side;
   TSRangeArray *differences = &walk->included_differences;
@@ -649,7 +651,17 @@ uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
   }
 
   uint32_t difference_index = 0;
+  uint32_t steps = 0;
   do {
+    /* Each step reads a bounded part of both trees (skip_alike() and
+     * compares_same() stop at fixed depths), so counting steps is a clock. */
+    if (++steps == poll_every) {
+      steps = 0;
+      if (stop()) {
+        *stopped = true;
+        break;
+      }
+    }
     bool changed = false;
     if (!skip_alike(walk, &next_position)) {
       Verdict verdict = compare_sides(old_side, new_side);

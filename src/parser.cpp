@@ -14,15 +14,6 @@ struct text_input {
 
 static const char empty_text[] = "";
 
-// NaN when the clock cannot be read: the deadline then compares false and the
-// parse runs to its end rather than being cut at a random point.
-static double monotonic_now_us() {
-  struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return NAN;
-  return static_cast<double>(now.tv_sec) * 1e6 +
-         static_cast<double>(now.tv_nsec) / 1e3;
-}
-
 // Serves the whole rest of R's own string storage at once: no copy.
 static const char *text_input_read(void *payload, uint32_t byte_index,
                                    TSPoint /* position */,
@@ -51,7 +42,7 @@ static bool parse_progress_check(TSParseState *state) {
     progress->outcome = PARSE_INTERRUPTED;
     return true;
   }
-  if (progress->deadline_us > 0 && monotonic_now_us() > progress->deadline_us) {
+  if (progress->deadline_us > 0 && deadline_passed(progress->deadline_us)) {
     progress->outcome = PARSE_TIMED_OUT;
     return true;
   }
@@ -70,7 +61,7 @@ static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
   parse_progress progress = {0, PARSE_DONE};
   // A NaN timeout is deliberately not <= 0: it takes a deadline that never
   // passes.
-  if (!(timeout <= 0)) progress.deadline_us = timeout + monotonic_now_us();
+  if (!(timeout <= 0)) progress.deadline_us = deadline_after_us(timeout);
   TSParseOptions options = {&progress, parse_progress_check};
   TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
   if (tree != nullptr) progress.outcome = PARSE_DONE;
@@ -620,7 +611,10 @@ struct changed_job {
   bool by_runtime;
   QmChangedWalk *walk;  // owns the ranges when the module's walk made them
   ranges_job ranges;
+  bool interrupted;
 };
+
+static bool changed_walk_stop() { return interrupt_requested(); }
 
 static SEXP changed_run(void *data) {
   changed_job *job = static_cast<changed_job *>(data);
@@ -634,8 +628,10 @@ static SEXP changed_run(void *data) {
     scratch_only_begin();
     job->walk = qm_changed_walk_new();
     job->ranges.count =
-        qm_changed_walk_run(job->walk, job->copy, job->new_tree, &job->ranges.ranges);
+        qm_changed_walk_run(job->walk, job->copy, job->new_tree, &job->ranges.ranges,
+                            changed_walk_stop, interrupt_check_steps, &job->interrupted);
     scratch_only_end();
+    if (job->interrupted) return R_NilValue;
   }
   return ranges_fill(&job->ranges);
 }
@@ -676,8 +672,12 @@ static SEXP changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit, bool by_runt
   job.walk = nullptr;
   job.ranges.ranges = nullptr;
   job.ranges.count = 0;
+  job.interrupted = false;
   job.copy = ts_tree_copy(old);
-  return R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
+  SEXP result = R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
+  // Raised only now that the copy and the walk are gone.
+  if (job.interrupted) raise_interrupt();
+  return result;
 }
 
 SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {

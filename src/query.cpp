@@ -2,7 +2,6 @@
 #include "quillmoss.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -157,7 +156,7 @@ struct query_run {
   bool interrupted;
   bool timed_out;
   bool has_deadline;
-  std::chrono::steady_clock::time_point deadline;
+  double deadline_us;
 };
 
 static bool query_run_stopped(query_run *run) {
@@ -165,7 +164,7 @@ static bool query_run_stopped(query_run *run) {
   if (run->interrupted || run->timed_out) return true;
   if (interrupt_requested()) {
     run->interrupted = true;
-  } else if (run->has_deadline && std::chrono::steady_clock::now() > run->deadline) {
+  } else if (run->has_deadline && deadline_passed(run->deadline_us)) {
     run->timed_out = true;
   }
   return run->interrupted || run->timed_out;
@@ -1216,9 +1215,7 @@ static void bounds_read(SEXP bounds, query_job *job) {
   if (!ISNAN(us) && us != R_PosInf && us != 0) {
     if (!(us > 0)) Rf_error("the timeout must be positive");
     job->run.has_deadline = true;
-    job->run.deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::micro>(us));
+    job->run.deadline_us = deadline_after_us(us);
   }
 }
 

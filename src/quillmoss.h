@@ -92,6 +92,17 @@ bool interrupt_requested();
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
 
+// --- deadlines (runtime.cpp) -------------------------------------------------
+
+// The monotonic clock in microseconds, NaN when it cannot be read.
+double monotonic_now_us();
+// The moment `timeout_us` microseconds from now, for deadline_passed(). Kept
+// in doubles, so any timeout saturates (1e10 s, Inf: a deadline that never
+// passes) instead of overflowing an integer clock. NaN (the clock could not
+// be read, or a NaN timeout) is a deadline that never passes either.
+double deadline_after_us(double timeout_us);
+bool deadline_passed(double deadline_us);
+
 // --- node objects (nodes.cpp) ------------------------------------------------
 
 // The session's serial number of a live tree handle (0 for a handle that

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
@@ -519,6 +521,20 @@ static void *hook_realloc(void *block, size_t size) {
 void runtime_hooks_install() {
   ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, runtime_free);
 }
+
+// --- deadlines --------------------------------------------------------------------
+
+double monotonic_now_us() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return NAN;
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double deadline_after_us(double timeout_us) { return monotonic_now_us() + timeout_us; }
+
+// A NaN on either side compares false: the work runs to its end rather than
+// being cut at a random point.
+bool deadline_passed(double deadline_us) { return monotonic_now_us() > deadline_us; }
 
 // --- interrupts -------------------------------------------------------------------
 

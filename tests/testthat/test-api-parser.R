@@ -86,6 +86,25 @@ test_that("timeouts are positive seconds or microseconds, one of the two", {
   }
 })
 
+test_that("a timeout beyond any clock saturates to no deadline", {
+  parser <- parser_new(json_lang())
+  old <- parser_parse(parser, "[1]")
+  path <- withr::local_tempfile(fileext = ".json")
+  writeLines("[1, 2]", path)
+  for (timeout in list(list(timeout = 1e10), list(timeout = .Machine$double.xmax),
+                       list(timeout_us = 1e19), list(timeout_us = 1e300))) {
+    label <- format(timeout)
+    expect_identical(node_sexpr(tree_root(do.call(parser_parse, c(list(parser, "[1, 2]"), timeout)))),
+      "(document (array (number) (number)))", label = label)
+    expect_identical(node_sexpr(tree_root(do.call(parser_reparse, c(list(parser, old, "[1, 2]"), timeout)))),
+      "(document (array (number) (number)))", label = label)
+  }
+  for (timeout in c(1e10, .Machine$double.xmax)) {
+    expect_identical(node_sexpr(tree_root(parse_file(path, json_lang(), timeout = timeout))),
+      "(document (array (number) (number)))")
+  }
+})
+
 test_that("a parse cut by its deadline resumes only for the same text", {
   parser <- parser_new(quillmoss.json::language())
   long <- long_json(3000)
