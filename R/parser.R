@@ -463,8 +463,21 @@ print.quillmoss_parser <- function(x, ...) {
 #'
 #' `parser_reparse()` parses a new version of a tree's text incrementally:
 #' the runtime reuses the parts of the old tree that the change left alone.
-#' The result equals a fresh parse of the new text. The old tree is not
-#' changed: it and its nodes still describe the old text.
+#' The old tree is not changed: it and its nodes still describe the old text.
+#'
+#' @section What a reparse guarantees:
+#' The new tree is a tree of the new text: it covers exactly that text, its
+#' nodes' positions are positions of that text, and [tree_changed_ranges()]
+#' tells what changed. It is *usually*, but not always, the very tree a fresh
+#' parse of the new text gives. The runtime reuses old subtrees wherever the
+#' grammar allows it, and where the text is ambiguous or in error, a reused
+#' subtree can settle an ambiguity another way than a fresh parse would: the
+#' trees then differ in shape (for example in how an `ERROR` is cut, or in
+#' which of two equally good readings is taken), never in the text they
+#' cover. Such cases are rare, but random edits of real C and bash sources
+#' do meet them. Where the exact tree of a fresh parse matters (a
+#' reference tree compared byte for byte, a cache keyed by text), parse the
+#' new text afresh with [parser_parse()] without `old_tree`.
 #'
 #' Give only the new text, and the change is computed from the two texts: the
 #' bytes that they share at the start and at the end are kept, and the
@@ -477,6 +490,13 @@ print.quillmoss_parser <- function(x, ...) {
 #' `old_end_row`, `old_end_col`, `new_end_row` and `new_end_col`: where the
 #' change starts, where it ended in the old text and where it ends in the new
 #' one. Bytes, rows and columns are 0-based and columns count bytes.
+#'
+#' A given edit is checked against the two texts before the runtime sees it:
+#' they must agree byte for byte before `start_byte` and after the edit's
+#' ends (the same number of bytes, the same bytes), and each row and column
+#' must be where its byte is. An edit that does not describe the change is
+#' refused with an error of class `quillmoss_edit_error`. An edit wider than
+#' the change (starting earlier or ending later) describes it too.
 #'
 #' @param parser A `quillmoss_parser` of the tree's language.
 #' @param tree The `quillmoss_tree` of the old text.
@@ -574,6 +594,14 @@ as_edit <- function(edit, old, new, call) {
       "`edit` does not fit the texts: it needs start_byte <= old_end_byte <= the",
       "old text's length and start_byte <= new_end_byte <= the new text's length."
     ), call)
+  }
+  # Nor does it compare the texts: an edit that does not describe the change
+  # keeps nodes at positions the new text does not have.
+  problem <- .Call(c_qm_edit_problem, old, new, as.double(values))
+  if (!is.null(problem)) {
+    abort(sprintf(
+      "`edit` does not describe the change from the tree's text to `text`: %s.", problem
+    ), call, class = "quillmoss_edit_error")
   }
   values + 0
 }

@@ -167,6 +167,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_parse_file, 3),
     ROUTINE(c_qm_text_columns_bind, 1),
     ROUTINE(c_qm_file_descendants, 3),
+    ROUTINE(c_qm_edit_problem, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -4,6 +4,8 @@
 #include "changed.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -595,6 +597,81 @@ SEXP c_text_edit(SEXP old_text, SEXP new_text) {
   return result;
 }
 
+// The row and column (bytes since the last line feed) of byte `offset`.
+static TSPoint point_at(const char *text, uint32_t offset) {
+  return {count_newlines(text, text + offset), column_at(text, offset, 0, 0)};
+}
+
+static SEXP edit_problem(const char *format, ...) {
+  char message[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  return Rf_mkString(message);
+}
+
+// Whether `edit` (nine numbers, in TSInputEdit's order, whose bytes lie in
+// both texts in order) describes the change from `old_text` to `new_text`:
+// the texts agree before the edit and after it, and each point is where its
+// byte is. NULL when it does, or what is wrong. The runtime trusts an edit:
+// one that does not describe the change keeps nodes whose positions lie
+// past the new text or inside other tokens.
+SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit) {
+  SEXP old_source = string_arg(old_text, "old_text");
+  SEXP new_source = string_arg(new_text, "new_text");
+  TSInputEdit e;
+  edit_arg(edit, &e);
+  const char *a = R_CHAR(old_source);
+  const char *b = R_CHAR(new_source);
+  const uint32_t a_n = static_cast<uint32_t>(LENGTH(old_source));
+  const uint32_t b_n = static_cast<uint32_t>(LENGTH(new_source));
+  if (e.start_byte > e.old_end_byte || e.start_byte > e.new_end_byte || e.old_end_byte > a_n ||
+      e.new_end_byte > b_n) {
+    Rf_error("the edit's bytes must lie in order inside both texts");
+  }
+  uint32_t prefix = shared_prefix(a, b, e.start_byte);
+  if (prefix < e.start_byte) {
+    return edit_problem("the texts differ at byte %u, before `start_byte` (%u)", prefix,
+                        e.start_byte);
+  }
+  const uint32_t old_rest = a_n - e.old_end_byte;
+  const uint32_t new_rest = b_n - e.new_end_byte;
+  if (old_rest != new_rest) {
+    return edit_problem(
+        "%u bytes of the old text follow `old_end_byte` but %u of the new text follow "
+        "`new_end_byte`",
+        old_rest, new_rest);
+  }
+  uint32_t suffix = shared_suffix(a + a_n, b + b_n, old_rest);
+  if (suffix < old_rest) {
+    return edit_problem(
+        "the texts differ after the edit, at byte %u of the old text (byte %u of the new)",
+        a_n - suffix - 1, b_n - suffix - 1);
+  }
+  struct {
+    const char *name;
+    TSPoint given;
+    const char *text;
+    uint32_t byte;
+    const char *which;
+  } points[3] = {
+      {"start", e.start_point, a, e.start_byte, "old"},
+      {"old_end", e.old_end_point, a, e.old_end_byte, "old"},
+      {"new_end", e.new_end_point, b, e.new_end_byte, "new"},
+  };
+  for (const auto &p : points) {
+    TSPoint at = point_at(p.text, p.byte);
+    if (at.row != p.given.row || at.column != p.given.column) {
+      return edit_problem(
+          "`%s_row` and `%s_col` are %u and %u, but byte %u of the %s text is at row %u, "
+          "column %u",
+          p.name, p.name, p.given.row, p.given.column, p.byte, p.which, at.row, at.column);
+    }
+  }
+  return R_NilValue;
+}
+
 // --- changed ranges ----------------------------------------------------------------
 
 // The runtime compares the new tree with the old one *as edited*, and the
@@ -619,6 +696,12 @@ static bool changed_walk_stop() { return interrupt_requested(); }
 static SEXP changed_run(void *data) {
   changed_job *job = static_cast<changed_job *>(data);
   if (job->edited) ts_tree_edit(job->copy, &job->edit);
+  // Editing the copy is one runtime call that nothing can poll inside (it
+  // touches every node the edit spans): Ctrl-C during it is taken here.
+  if (interrupt_requested()) {
+    job->interrupted = true;
+    return R_NilValue;
+  }
   if (job->by_runtime) {
     job->ranges.ranges =
         ts_tree_get_changed_ranges(job->copy, job->new_tree, &job->ranges.count);

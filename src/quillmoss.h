@@ -328,6 +328,7 @@ SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
 }
 
 #endif
