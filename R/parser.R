@@ -11,10 +11,14 @@
 #' be positive: the parse is then stopped once it has run that long (checked
 #' every few hundred parser operations, so the deadline is met to within a
 #' fraction of a millisecond), and the call fails with an error of class
-#' `quillmoss_timeout`. The interrupted parse stays in the parser: parsing
-#' the same text again with the same parser resumes it where it stopped.
-#' Parsing any other text first discards it, so a new text never yields a
-#' tree of an interrupted one.
+#' `quillmoss_timeout`. A parse cut short by its deadline is dropped, not
+#' kept for resuming: the parser's next parse starts afresh, so every tree a
+#' parser gives is the tree of an uninterrupted parse of its text. (The
+#' runtime can resume a cut parse, but a resumed parse does not always end
+#' with the same tree: cut every few hundred parser operations and resumed,
+#' parses of a few megabytes of R or C end with trees that differ from a
+#' fresh parse, `bench/deadline-resume.R` in the package sources measures
+#' it.) To parse a text that needs longer, allow more time.
 #'
 #' @section Interrupts:
 #' A parse, even without a deadline, stops within a fraction of a second of
@@ -92,7 +96,7 @@
 #' # The same in one step:
 #' parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
 #'
-#' # Under a deadline: a parse cut short resumes with the same text.
+#' # Under a deadline: a parse cut short is dropped; the next starts afresh.
 #' big <- paste0("[", paste(1:20000, collapse = ", "), "]")
 #' tree <- tryCatch(
 #'   parser_parse(parser, big, timeout_us = 1),
@@ -133,8 +137,7 @@ new_parser <- function(language, call) {
   parser$handle <- .Call(c_ts_parser_new)
   parser$language <- NULL
   parser$ranges <- NULL
-  # The text of a parse that its deadline cut short, kept to decide whether
-  # the next parse may resume it.
+  # Always NULL now that no cut parse is kept; read by older callers.
   parser$interrupted <- NULL
   class(parser) <- "quillmoss_parser"
   bind_language(parser, language, call)
@@ -260,18 +263,10 @@ check_old_tree <- function(tree, parser, arg, call) {
   }
 }
 
-# Runs one parse, the only place where the runtime's interrupted parse is
-# dealt with. The runtime resumes a parse that its deadline cut short on the
-# parser's next call whatever text that call gives; binding the language
-# again discards it, so that is done first unless the text is the one that
-# was cut short. A parse stopped by Ctrl-C is discarded by the native code,
-# so the record is cleared before the call and set again only on a timeout.
-# The handle comes back with its finalizer.
+# Runs one parse. A parse cut short by its deadline or by Ctrl-C is dropped
+# by the native code, so the parser holds none between calls. The handle
+# comes back with its finalizer.
 run_parse <- function(parser, text, us, call, parse) {
-  if (!is.null(parser$interrupted) && !identical(parser$interrupted, text)) {
-    discard_interrupted(parser)
-  }
-  parser$interrupted <- NULL
   handle <- tryCatch(parse(), error = function(e) e)
   if (inherits(handle, "error")) {
     if (identical(conditionMessage(handle), "parse timed out")) {
@@ -279,7 +274,6 @@ run_parse <- function(parser, text, us, call, parse) {
     }
     abort(conditionMessage(handle), call)
   }
-  parser$interrupted <- NULL
   if (is.list(handle)) {
     tree <- new_tree(handle[[1]], text, parser$language)
     attr(tree, "log") <- handle[[2]]
@@ -288,14 +282,11 @@ run_parse <- function(parser, text, us, call, parse) {
   new_tree(handle, text, parser$language)
 }
 
-# The runtime keeps the parse that its deadline cut short, for the next
-# call with the same text to resume.
 parse_timed_out <- function(parser, text, us, call) {
-  parser$interrupted <- text
   abort(sprintf(
     paste(
       "Parsing did not finish within the timeout (%s microseconds).",
-      "Parse the same text again with this parser to resume, or allow more time."
+      "A parse cut short is not resumed: allow more time."
     ),
     format(us)
   ), call, class = "quillmoss_timeout")
@@ -312,10 +303,6 @@ parser_set_included_ranges <- function(parser, ranges) {
   call <- sys.call()
   check_parser(parser, call = call)
   ranges <- as_ranges(ranges, call)
-  # An interrupted parse was started with the old ranges.
-  if (!is.null(parser$interrupted)) {
-    discard_interrupted(parser)
-  }
   accepted <- .Call(
     c_ts_parser_set_included_ranges, parser$handle,
     ranges$start_byte, ranges$start_row, ranges$start_col,
@@ -440,12 +427,6 @@ format.quillmoss_parser <- function(x, ...) {
   if (!is.null(x$ranges)) {
     lines <- c(lines, sprintf("Included ranges: %d (bytes %s)", nrow(x$ranges),
       paste0(x$ranges$start_byte, "-", x$ranges$end_byte, collapse = ", ")))
-  }
-  if (!is.null(x$interrupted)) {
-    lines <- c(lines, sprintf(
-      "Interrupted parse of a %d-byte text, resumed if that text is parsed again",
-      nchar(x$interrupted, "bytes")
-    ))
   }
   lines
 }

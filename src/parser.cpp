@@ -51,13 +51,17 @@ static bool parse_progress_check(TSParseState *state) {
   return false;
 }
 
-// A parse cut short by its deadline stays in the parser, for the next call
-// with the same text to resume (the R layer keeps track of that). One cut
-// short by an interrupt is dropped: the parser's next parse starts afresh.
-// The caller raises the interrupt once it has released what it holds.
+// A parse cut short by an interrupt is dropped: the parser's next parse
+// starts afresh. So is one cut short by its deadline, unless `resumable`:
+// the runtime would resume it on the parser's next call, and a resumed
+// parse does not always finish with the tree of an uninterrupted one (cut
+// every few hundred operations and resumed, the R and C grammars end with
+// other trees; bench/deadline-resume.R measures it). The routines that
+// forward the runtime's own parse keep its behaviour. The caller raises the
+// interrupt once it has released what it holds.
 static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
                           const char *text, uint32_t length, double timeout,
-                          parse_outcome *outcome) {
+                          bool resumable, parse_outcome *outcome) {
   text_input payload = {text, length};
   TSInput input = {&payload, text_input_read, TSInputEncodingUTF8, nullptr};
   parse_progress progress = {0, PARSE_DONE};
@@ -67,7 +71,10 @@ static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
   TSParseOptions options = {&progress, parse_progress_check};
   TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
   if (tree != nullptr) progress.outcome = PARSE_DONE;
-  if (progress.outcome == PARSE_INTERRUPTED) ts_parser_reset(parser);
+  if (progress.outcome == PARSE_INTERRUPTED ||
+      (progress.outcome == PARSE_TIMED_OUT && !resumable)) {
+    ts_parser_reset(parser);
+  }
   *outcome = progress.outcome;
   return tree;
 }
@@ -87,7 +94,7 @@ TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout) {
   parse_outcome outcome;
   TSTree *tree = parse_text(parser, nullptr, R_CHAR(source),
                             static_cast<uint32_t>(LENGTH(source)), timeout,
-                            &outcome);
+                            false, &outcome);
   if (outcome == PARSE_INTERRUPTED) raise_interrupt();
   if (tree == nullptr && outcome != PARSE_TIMED_OUT) {
     Rf_error("parsing failed (no language set?)");
@@ -124,11 +131,11 @@ static const TSTree *old_tree_arg(const TSParser *parser, SEXP old_tree) {
 }
 
 static TSTree *parse_or_fail(TSParser *parser, const TSTree *old, SEXP source,
-                             double timeout) {
+                             double timeout, bool resumable) {
   parse_outcome outcome;
   TSTree *tree = parse_text(parser, old, R_CHAR(source),
                             static_cast<uint32_t>(LENGTH(source)), timeout,
-                            &outcome);
+                            resumable, &outcome);
   if (outcome == PARSE_INTERRUPTED) raise_interrupt();
   if (tree == nullptr) {
     if (timeout > 0) Rf_error("parse timed out");
@@ -143,7 +150,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
   SEXP source = string_arg(text, "text");
   double timeout_us = Rf_asReal(timeout);
   const TSTree *old = old_tree_arg(p, old_tree);
-  return make_handle(parse_or_fail(p, old, source, timeout_us), "tree",
+  return make_handle(parse_or_fail(p, old, source, timeout_us, true), "tree",
                      R_NilValue, nullptr);
 }
 
@@ -156,6 +163,7 @@ struct reparse_job {
   const char *text;
   uint32_t length;
   double timeout;
+  bool resumable;
   TSTree *result;
   parse_outcome outcome;
 };
@@ -165,7 +173,7 @@ static SEXP reparse_run(void *data) {
   // Editing the copy allocates too, so it runs where the cleanup covers it.
   ts_tree_edit(job->copy, &job->edit);
   job->result = parse_text(job->parser, job->copy, job->text, job->length,
-                           job->timeout, &job->outcome);
+                           job->timeout, job->resumable, &job->outcome);
   return R_NilValue;
 }
 
@@ -178,8 +186,9 @@ static void reparse_cleanup(void *data) {
 // describing the old text. The private copy is deleted on every path.
 static TSTree *reparse_or_fail(TSParser *parser, const TSTree *old,
                                const TSInputEdit &edit, SEXP source,
-                               double timeout) {
+                               double timeout, bool resumable) {
   reparse_job job;
+  job.resumable = resumable;
   job.parser = parser;
   job.edit = edit;
   job.text = R_CHAR(source);
@@ -216,7 +225,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   edit.new_end_point = {u32_arg(new_end_row), u32_arg(new_end_col)};
   SEXP source = string_arg(text, "text");
   double timeout_us = Rf_asReal(timeout);
-  return make_handle(reparse_or_fail(p, old, edit, source, timeout_us), "tree",
+  return make_handle(reparse_or_fail(p, old, edit, source, timeout_us, true), "tree",
                      R_NilValue, nullptr);
 }
 
@@ -277,9 +286,9 @@ static parse_request parse_request_arg(SEXP parser, SEXP text, SEXP old_tree,
 static TSTree *parse_requested(const parse_request &request) {
   return request.reparse
              ? reparse_or_fail(request.parser, request.old, request.edit,
-                               request.source, request.timeout_us)
+                               request.source, request.timeout_us, false)
              : parse_or_fail(request.parser, request.old, request.source,
-                             request.timeout_us);
+                             request.timeout_us, false);
 }
 
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
