@@ -523,12 +523,12 @@ reparse <- function(parser, tree, text, edit, us, call, log = FALSE) {
   remember_origin(new, tree, edit)
 }
 
-# A tree made from an old one remembers which (by the old handle's serial
-# number, which no other tree ever gets: the old tree itself is not kept
-# alive) and the edit it was made with, for tree_changed_ranges(). `edit` is
-# NULL when the text did not change.
+# A tree made from an old one remembers which (by the old tree's identity,
+# which no other tree gets, in this session or another: the old tree itself
+# is not kept alive) and the edit it was made with, for
+# tree_changed_ranges(). `edit` is NULL when the text did not change.
 remember_origin <- function(tree, old, edit) {
-  attr(tree, "reparsed_from") <- list(tree = .Call(c_qm_tree_serial, old$handle), edit = edit)
+  attr(tree, "reparsed_from") <- list(tree = tree_id(old), edit = edit)
   tree
 }
 

@@ -329,6 +329,7 @@ SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
 SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
+SEXP c_qm_tree_id_new(void);
 }
 
 #endif
