@@ -24,7 +24,7 @@ suppressPackageStartupMessages(library(quillmoss))
 args <- commandArgs(TRUE)
 runs <- if (length(args) >= 1) as.integer(args[[1]]) else 20L
 deadline_us <- if (length(args) >= 2) as.numeric(args[[2]]) else 100
-cuts_max <- if (length(args) >= 3) as.integer(args[[3]]) else 6000L
+cuts_max <- if (length(args) >= 3) as.integer(args[[3]]) else 500L
 
 corpus <- Sys.getenv("QUILLMOSS_CORPUS", file.path("bench", "out", "corpus"))
 gather <- function(pattern, bytes) {

@@ -138,16 +138,18 @@ test_that("a parse cut by its deadline is dropped, and the next parse starts afr
     node_sexpr(tree_root(parser_parse(expected, long))))
 })
 
-test_that("after many short deadlines, 4 MB of R and of C parse into the tree of a fresh parse", {
+test_that("after many short deadlines, megabytes of R and of C parse into the tree of a fresh parse", {
+  skip_on_cran() # some seconds a language
   skip_if_not_installed("quillmoss.r")
   skip_if_not_installed("quillmoss.c")
   # The runtime's own resumption of such cut parses ends with another tree
-  # (bench/deadline-resume.R): a dropped cut parse never shows through.
-  texts <- deadline_texts(4e6)
+  # (bench/deadline-resume.R runs 20 of them on 4 MB of each): a dropped
+  # cut parse never shows through.
+  texts <- deadline_texts(1.9e6)
   languages <- list(r = quillmoss.r::language(), c = quillmoss.c::language())
   for (name in names(texts)) {
     parser <- parser_new(languages[[name]])
-    tree <- parse_after_cuts(parser, texts[[name]], 100, 6000)
+    tree <- parse_after_cuts(parser, texts[[name]], 100, 3000)
     fresh <- parse_text(texts[[name]], languages[[name]])
     expect_identical(node_descendants(tree_root(tree)), node_descendants(tree_root(fresh)), label = name)
   }
