@@ -18,7 +18,9 @@
 #' with the same tree: cut every few hundred parser operations and resumed,
 #' parses of a few megabytes of R or C end with trees that differ from a
 #' fresh parse, `bench/deadline-resume.R` in the package sources measures
-#' it.) To parse a text that needs longer, allow more time.
+#' it.) To parse a text that needs longer, allow more time. However long a
+#' timeout is (`1e10` seconds, `.Machine$double.xmax`), it is a deadline
+#' that is never passed, never an error.
 #'
 #' @section Interrupts:
 #' A parse, even without a deadline, stops within a fraction of a second of

@@ -179,6 +179,12 @@ print.quillmoss_tree <- function(x, ...) {
 #' saved. Unrelated trees are refused there too, as are trees saved by
 #' versions of the package that gave trees no identity.
 #'
+#' Ctrl-C stops `tree_changed_ranges()` inside the call, so a caller's
+#' `tryCatch(interrupt = )` sees it. Applying the edit to the private copy is
+#' one runtime call that cannot be stopped half-way; for an edit that spans
+#' megabytes it takes a fraction of a second, after which the interrupt is
+#' raised.
+#'
 #' The ranges are exactly those of the runtime's own comparison
 #' (`ts_tree_get_changed_ranges()`), found by a walk of the package's own
 #' that takes the same steps but goes straight past what the two trees hold
