@@ -119,7 +119,9 @@ fuzz_signatures <- local({
       c_qm_utf8_text = "bytes",
       c_qm_parse_file = c("parser", "path", "timeout"),
       c_qm_text_columns_bind = "text_columns",
-      c_qm_file_descendants = c("parser", "path", "timeout")
+      c_qm_file_descendants = c("parser", "path", "timeout"),
+      c_qm_edit_problem = c("text", "text", "edit"),
+      c_qm_tree_id_new = character()
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
