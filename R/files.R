@@ -917,12 +917,12 @@ run_files <- function(files, language, query, encoding, timeout, threads, call) 
     # travel. Left to find globals, future sends copies of the internal
     # functions that it calls, with every chunk, each in a round trip of its
     # own to the worker.
-    future.apply::future_lapply(
+    with_workers_recovery(future.apply::future_lapply(
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
-    )
+    ), call)
   } else {
     lapply(paths, files_chunk,
       grammar = grammar, source = query$source,

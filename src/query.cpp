@@ -2,7 +2,6 @@
 #include "quillmoss.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -160,8 +159,8 @@ struct query_run {
   bool has_deadline;
   // On a worker (threads.cpp): the flag that stops it, in place of Ctrl-C,
   // which only the R thread may look at.
-  const std::atomic<bool> *cancel;
-  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool> *cancel = nullptr;
+  double deadline_us;
 };
 
 static bool query_run_stopped(query_run *run) {
@@ -170,7 +169,7 @@ static bool query_run_stopped(query_run *run) {
   if (run->cancel != nullptr ? run->cancel->load(std::memory_order_relaxed)
                              : interrupt_requested()) {
     run->interrupted = true;
-  } else if (run->has_deadline && std::chrono::steady_clock::now() > run->deadline) {
+  } else if (run->has_deadline && deadline_passed(run->deadline_us)) {
     run->timed_out = true;
   }
   return run->interrupted || run->timed_out;
@@ -315,6 +314,7 @@ static SEXP query_exec(SEXP query, SEXP node, SEXP (*fill)(void *)) {
   run.interrupted = false;
   run.timed_out = false;
   run.has_deadline = false;
+  run.cancel = nullptr;
   run.cursor = ts_query_cursor_new();
   SEXP result = R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
   if (run.interrupted) raise_interrupt();
@@ -1317,9 +1317,7 @@ static void bounds_read(SEXP bounds, query_job *job) {
   if (!ISNAN(us) && us != R_PosInf && us != 0) {
     if (!(us > 0)) Rf_error("the timeout must be positive");
     job->run.has_deadline = true;
-    job->run.deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::micro>(us));
+    job->run.deadline_us = deadline_after_us(us);
   }
 }
 

@@ -123,6 +123,17 @@ void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), v
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
 
+// --- deadlines (runtime.cpp) -------------------------------------------------
+
+// The monotonic clock in microseconds, NaN when it cannot be read.
+double monotonic_now_us();
+// The moment `timeout_us` microseconds from now, for deadline_passed(). Kept
+// in doubles, so any timeout saturates (1e10 s, Inf: a deadline that never
+// passes) instead of overflowing an integer clock. NaN (the clock could not
+// be read, or a NaN timeout) is a deadline that never passes either.
+double deadline_after_us(double timeout_us);
+bool deadline_passed(double deadline_us);
+
 // --- node objects (nodes.cpp) ------------------------------------------------
 
 // The session's serial number of a live tree handle (0 for a handle that
@@ -401,6 +412,8 @@ SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
+SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
+SEXP c_qm_tree_id_new(void);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
 SEXP c_qm_allocator_fault(SEXP kind);

@@ -7,7 +7,9 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #if !defined(_WIN32)
@@ -895,6 +897,20 @@ SEXP c_qm_allocator_fault(SEXP kind) {
 void runtime_hooks_install() {
   ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, runtime_free);
 }
+
+// --- deadlines --------------------------------------------------------------------
+
+double monotonic_now_us() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return NAN;
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double deadline_after_us(double timeout_us) { return monotonic_now_us() + timeout_us; }
+
+// A NaN on either side compares false: the work runs to its end rather than
+// being cut at a random point.
+bool deadline_passed(double deadline_us) { return monotonic_now_us() > deadline_us; }
 
 // --- interrupts -------------------------------------------------------------------
 

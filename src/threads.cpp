@@ -133,14 +133,14 @@ const char *buffer_read(void *payload, uint32_t byte, TSPoint, uint32_t *read) {
 struct parse_watch {
   const std::atomic<bool> *cancel;
   bool has_deadline;
-  std::chrono::steady_clock::time_point deadline;
+  double deadline_us;
   bool timed_out;
 };
 
 bool parse_watch_check(TSParseState *state) {
   parse_watch *watch = static_cast<parse_watch *>(state->payload);
   if (watch->cancel->load(std::memory_order_relaxed)) return true;
-  if (watch->has_deadline && std::chrono::steady_clock::now() > watch->deadline) {
+  if (watch->has_deadline && deadline_passed(watch->deadline_us)) {
     watch->timed_out = true;
     return true;
   }
@@ -220,12 +220,8 @@ void file_work(worker *w, file_slot *slot, size_t i) {
   const char *text = reinterpret_cast<const char *>(slot->bytes) + slot->mark;
   const uint32_t length = static_cast<uint32_t>(slot->size - slot->mark);
   buffer_input input = {text, length};
-  parse_watch watch = {&run->cancel, run->timeout_us > 0, {}, false};
-  if (watch.has_deadline) {
-    watch.deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double, std::micro>(run->timeout_us));
-  }
+  parse_watch watch = {&run->cancel, run->timeout_us > 0, 0, false};
+  if (watch.has_deadline) watch.deadline_us = deadline_after_us(run->timeout_us);
   TSInput ts_input = {&input, buffer_read, TSInputEncodingUTF8, nullptr};
   TSParseOptions options = {&watch, parse_watch_check};
   // The scanners classify characters in one UTF-8 locale, this thread's

@@ -3,10 +3,12 @@
 #include "quillmoss.h"
 #include "walk.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -60,6 +62,53 @@ SEXP c_qm_tree_copy(SEXP tree) {
 SEXP c_qm_tree_serial(SEXP tree) {
   handle_addr(tree, "tree");
   return Rf_ScalarReal(tree_serial(tree));
+}
+
+// A tree's identity, which travels with it into saved workspaces and to
+// workers: 128 bits as 32 hexadecimal digits, drawn from a generator seeded
+// once a session from the system's entropy (with the clock and the process
+// as a fallback), so that trees of different sessions never share one
+// as serial numbers do. Not a secret: it tells trees apart, it guards
+// nothing.
+static uint64_t id_state[2] = {0, 0};
+
+static uint64_t splitmix(uint64_t *x) {
+  uint64_t z = (*x += UINT64_C(0x9E3779B97F4A7C15));
+  z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+  z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+  return z ^ (z >> 31);
+}
+
+static uint64_t process_id() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<uint64_t>(getpid());
+#endif
+}
+
+static void id_seed() {
+  uint64_t seed[2] = {
+      static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()),
+      process_id() ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed))};
+  try {
+    std::random_device device;
+    for (auto &word : seed) word ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock and the process serve.
+  }
+  id_state[0] = splitmix(&seed[0]);
+  id_state[1] = splitmix(&seed[1]) | 1;
+}
+
+SEXP c_qm_tree_id_new(void) {
+  if (id_state[0] == 0 && id_state[1] == 0) id_seed();
+  char digits[33];
+  uint64_t words[2] = {splitmix(&id_state[0]), splitmix(&id_state[1])};
+  std::snprintf(digits, sizeof digits, "%016llx%016llx",
+                static_cast<unsigned long long>(words[0]),
+                static_cast<unsigned long long>(words[1]));
+  return Rf_mkString(digits);
 }
 
 // --- properties ---------------------------------------------------------------
