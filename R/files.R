@@ -407,7 +407,9 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' Files in another encoding than UTF-8 are read through [iconv()] in the
 #' calling thread, in their place. Ctrl-C stops every thread within a
 #' fraction of a second, and nothing they held is left behind. Under a plan
-#' with several workers the files go to the workers instead (below).
+#' with several workers the files go to the workers (below), and each worker
+#' works through its chunk on its share of the threads, `threads %/%
+#' workers` (at least one).
 #'
 #' @section Many workers:
 #' `query_files()` and `descendants_files()` spread their files over the
@@ -921,6 +923,7 @@ run_files <- function(files, language, query, encoding, timeout, threads, call) 
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress,
+      threads = max(1L, threads %/% worker_count()),
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     ), call)
   } else {
@@ -990,12 +993,18 @@ chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 # descendant tables), with the rows of each file and the message of each
 # file's error (`NA` for none). Nothing that holds memory outside R leaves
 # the worker.
-files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
+files_chunk <- function(files, grammar, source, encoding, timeout, progress, threads = 1L) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
   query <- if (!is.null(source)) worker_query(language, source)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
+  # A worker's share of the caller's threads works through its chunk.
+  chunk_encodings <- attr(files, "encoding")
+  if (is.null(chunk_encodings)) chunk_encodings <- rep(encoding, length(files))
+  if (threads > 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+    return(tables_on_threads(files, chunk_encodings, language, query, us, threads, progress, call))
+  }
   tables <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
   # Each file's own encoding, when the files come with theirs.

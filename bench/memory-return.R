@@ -9,13 +9,8 @@
 args <- commandArgs(TRUE)
 threads <- as.integer(sub("^--threads=", "", c(grep("^--threads=", args, value = TRUE), "--threads=1")[1]))
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
-bench_dir <- dirname(normalizePath(script))
-cache <- Sys.getenv("QUILLMOSS_CORPUS", "")
-if (!nzchar(cache)) {
-  candidates <- c(file.path(bench_dir, "out", "corpus"), "/work/corpus")
-  cache <- candidates[dir.exists(file.path(candidates, "src"))][1]
-}
-files <- sort(Sys.glob(file.path(cache, "src", "*", "*", "R", "*.R")), method = "radix")
+source(file.path(dirname(normalizePath(script)), "corpus-files.R"))
+files <- corpus_files()
 if (length(files) == 0 || !file.exists("/proc/self/status")) {
   message("No corpus (run bench/corpus.R first) or no /proc/self/status: nothing to measure.")
   quit(status = 0)

@@ -21,13 +21,8 @@ runs <- max(1L, as.integer(option("runs", 3)))
 max_files <- max(1, option("files", Inf))
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
-bench_dir <- dirname(normalizePath(script))
-cache <- Sys.getenv("QUILLMOSS_CORPUS", "")
-if (!nzchar(cache)) {
-  candidates <- c(file.path(bench_dir, "out", "corpus"), "/work/corpus")
-  cache <- candidates[dir.exists(file.path(candidates, "src"))][1]
-}
-files <- sort(Sys.glob(file.path(cache, "src", "*", "*", "R", "*.R")), method = "radix")
+source(file.path(dirname(normalizePath(script)), "corpus-files.R"))
+files <- corpus_files()
 if (length(files) == 0) {
   message("No corpus: run bench/corpus.R first (it downloads the sources once).")
   quit(status = 0)
