@@ -282,7 +282,7 @@ decode_source <- function(bytes, encoding, subject, call, class = NULL, file = F
   }
   text <- converted_text(bytes, encoding)
   if (is.null(text)) {
-    abort(encoding_hint(bad_bytes_message(bytes, encoding, subject), file), call, class = class)
+    abort(encoding_hint(bad_bytes_message(bytes, encoding, subject), file, encoding), call, class = class)
   }
   text
 }
@@ -296,16 +296,17 @@ left_to_r <- 1
 utf8_problem_message <- function(problem, subject, file = FALSE) {
   nul <- problem[[1]] == has_nul
   message <- bad_bytes_text(subject, nul, "UTF-8", problem[[2]])
-  if (nul) message else encoding_hint(message, file)
+  if (nul) message else encoding_hint(message, file, "UTF-8")
 }
 
 # Bytes that are not valid in the encoding that was assumed are most often
 # in another one, which a file's reader can name.
-encoding_hint <- function(message, file) {
+encoding_hint <- function(message, file, encoding) {
   if (!file || grepl("NUL character", message, fixed = TRUE)) {
     return(message)
   }
-  paste(message, "Give the file's encoding with `encoding =`, for example `encoding = \"latin1\"`.")
+  example <- if (is_utf8(encoding)) "latin1" else "UTF-8"
+  sprintf("%s Give the file's encoding with `encoding =`, for example `encoding = \"%s\"`.", message, example)
 }
 
 bad_bytes_text <- function(subject, nul, encoding, offset) {

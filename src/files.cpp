@@ -1,6 +1,8 @@
-// Source files: a UTF-8 file read, checked and parsed in one call, and the
-// check of UTF-8 bytes that raw vectors go through too. The R layer keeps
-// the other encodings (through iconv) and the wording of every refusal.
+// Source files: the read of a file's bytes (file_read.h, callable from any
+// thread), a UTF-8 file read, checked and parsed in one call, and the check
+// of UTF-8 bytes that raw vectors go through too. The R layer keeps the
+// other encodings (through iconv) and the wording of the refusals that
+// depend on its options (the size limit) or its encodings.
 #include "quillmoss.h"
 
 #include "file_read.h"
@@ -141,13 +143,13 @@ static const char *error_text(const char *returned, const char * /* buffer */) {
   return returned;
 }
 
-static bool system_failure(file_read_result *result, int error, const char *doing) {
+static bool system_failure(file_read_result *result, int error) {
   if (error == ENOENT || error == ENOTDIR) {
     set_why(result, FILE_READ_MISSING, "does not exist");
     return false;
   }
   char buffer[128] = "";
-  set_why(result, FILE_READ_FAILED, "cannot be %s: %s", doing,
+  set_why(result, FILE_READ_FAILED, "cannot be read: %s",
           error_text(strerror_r(error, buffer, sizeof buffer), buffer));
   return false;
 }
@@ -225,7 +227,7 @@ static bool read_open_file(int fd, const struct stat &info, size_t limit,
               "since reading it would wait");
       return false;
     }
-    return system_failure(result, error, "read");
+    return system_failure(result, error);
   }
   if (used > limit) {
     std::free(data);
@@ -246,22 +248,22 @@ bool file_read(const char *path, size_t limit, file_read_result *result) {
   // A pipe is refused before it is opened too: opening it would release a
   // writer that waits for a reader, only to leave it with a broken pipe.
   struct stat info;
-  if (stat(path, &info) != 0) return system_failure(result, errno, "read");
+  if (stat(path, &info) != 0) return system_failure(result, errno);
   if (refused_kind(info.st_mode, result)) return false;
   int fd;
   do {
     fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return system_failure(result, errno, "opened");
+  if (fd < 0) return system_failure(result, errno);
   // What was opened decides, not what the name meant a moment before.
-  bool read = false;
+  bool done = false;
   if (fstat(fd, &info) != 0) {
-    system_failure(result, errno, "read");
+    system_failure(result, errno);
   } else if (!refused_kind(info.st_mode, result)) {
-    read = read_open_file(fd, info, limit, result);
+    done = read_open_file(fd, info, limit, result);
   }
   close(fd);
-  return read;
+  return done;
 }
 
 // --- the R side of a read ------------------------------------------------------

@@ -1,9 +1,12 @@
-// Parsers, the parse driver (deadlines and interrupts), incremental reparse
-// and included ranges.
+// Parsers, the parse driver (deadlines, interrupts, the scanners' locale),
+// incremental reparse and included ranges.
 #include "quillmoss.h"
 #include "changed.h"
 
 #include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // newlocale() and uselocale()
+#endif
 
 #include <cmath>
 #include <cstdarg>

@@ -6,12 +6,6 @@ skip_if_not_installed("quillmoss.r")
 
 r_lang <- function() language_load("r")
 
-write_text <- function(text, dir, name) {
-  path <- file.path(dir, name)
-  writeBin(charToRaw(enc2utf8(text)), path)
-  path
-}
-
 refusal <- function(expr) {
   tryCatch({
     expr

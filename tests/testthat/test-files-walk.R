@@ -5,13 +5,6 @@ skip_if_not_installed("quillmoss.r")
 
 r_lang <- function() language_load("r")
 
-write_text <- function(text, dir, name) {
-  path <- file.path(dir, name)
-  dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
-  writeBin(charToRaw(enc2utf8(text)), path)
-  path
-}
-
 test_that("a walk follows no link to a directory it has walked: parents and loops read each file once", {
   skip_on_os("windows")
   skip_if_not_installed("callr")
@@ -161,6 +154,12 @@ test_that("a package that declares its encoding is read in it, unless `encoding`
   ), latin1))
   expect_error(parse_file(latin1, r_lang()), "Give the file's encoding with `encoding =`", fixed = TRUE,
     class = "quillmoss_file_error")
+  odd <- file.path(packages, "odd.R")
+  writeBin(as.raw(c(0x61, 0x00, 0x41)), odd)
+  expect_error(parse_file(odd, r_lang(), encoding = "UTF-16LE"), sprintf(paste(
+    "File \"%s\" is not valid UTF-16LE: its first invalid byte is at byte offset 2 (0-based).",
+    "Give the file's encoding with `encoding =`, for example `encoding = \"UTF-8\"`."
+  ), odd), fixed = TRUE, class = "quillmoss_file_error")
 
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
