@@ -159,6 +159,9 @@ void saved_class_register(DllInfo *dll);
 
 // Puts the marker on a tree handle's serial (its protected value).
 void saved_marker_attach(SEXP handle, SEXP serial);
+// Notes the offset a root of the tree behind `handle` was taken with, for
+// the check of its restored nodes (revive.cpp).
+void tree_offset_note(SEXP handle, double bytes, double rows, double columns);
 
 // Whether node values that don't match the live tree handle are values of
 // the tree as it was saved, which that handle was revived from.

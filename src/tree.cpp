@@ -44,7 +44,10 @@ SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
   const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
   uint32_t offset = u32_arg(byte);
   TSPoint point = {u32_arg(row), u32_arg(column)};
-  return node_to_sexp(ts_tree_root_node_with_offset(t, offset, point));
+  SEXP node = PROTECT(node_to_sexp(ts_tree_root_node_with_offset(t, offset, point)));
+  tree_offset_note(tree, offset, point.row, point.column);
+  UNPROTECT(1);
+  return node;
 }
 
 // A tree of its own sharing the original's nodes, owned from birth: the
