@@ -94,7 +94,8 @@ honours cgroups, \code{mc.cores} and the limits CRAN sets), or else 1;
 Files in another encoding than UTF-8 are read through \code{\link[=iconv]{iconv()}} in the
 calling thread, in their place. Ctrl-C stops every thread within a
 fraction of a second, and nothing they held is left behind. Under a plan
-with several workers the files go to the workers instead (below).
+with several workers the files go to the workers (below), and each worker
+works through its chunk on its share of the threads, \code{threads \%/\% workers} (at least one).
 }
 
 \section{Many workers}{
