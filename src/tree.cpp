@@ -767,6 +767,108 @@ SEXP c_qm_text_columns_bind(SEXP columns) {
   return column;
 }
 
+// --- the text column saved and sent ----------------------------------------------
+//
+// Saved (saveRDS(), or sent back from a future's worker), a text column
+// stays lazy: its state is its sources, its byte columns, the shift and
+// first row of each source, and the cells cut so far, so that what is
+// written is the texts once and not a string per cell. That is the smaller
+// form when the cells overlap, as a node's text holds its children's; when
+// the cells hold fewer bytes than the texts (a few captures of large
+// files), and once R changed the cells, the column is written as the
+// strings it holds.
+enum { SAVED_SOURCES, SAVED_START, SAVED_END, SAVED_SHIFTS, SAVED_FIRSTS, SAVED_CELLS,
+       SAVED_PARTS };
+
+static SEXP text_column_serialized_state(SEXP x) {
+  const text_state *state = text_column_state(x);
+  if (state->complete) return nullptr;
+  SEXP parts = R_altrep_data1(x);
+  const R_xlen_t sources = state->span_count > 0 ? state->span_count : 1;
+  double text_bytes = 0, cell_bytes = 0;
+  SEXP texts = VECTOR_ELT(parts, TEXT_SOURCE);
+  for (R_xlen_t k = 0; k < XLENGTH(texts); k++) text_bytes += LENGTH(STRING_ELT(texts, k));
+  for (R_xlen_t i = 0; i < state->length; i++) {
+    // Each cell also costs a string's header, some 8 bytes.
+    if (state->end[i] > state->start[i]) cell_bytes += state->end[i] - state->start[i] + 8;
+    if (cell_bytes > text_bytes + 512) break;
+  }
+  // The state's own parts cost a few hundred bytes more.
+  if (cell_bytes <= text_bytes + 512) return nullptr;
+  SEXP saved = PROTECT(Rf_allocVector(VECSXP, SAVED_PARTS));
+  SET_VECTOR_ELT(saved, SAVED_SOURCES, VECTOR_ELT(parts, TEXT_SOURCE));
+  SET_VECTOR_ELT(saved, SAVED_START, VECTOR_ELT(parts, TEXT_START));
+  SET_VECTOR_ELT(saved, SAVED_END, VECTOR_ELT(parts, TEXT_END));
+  SEXP shifts = Rf_allocVector(REALSXP, sources);
+  SET_VECTOR_ELT(saved, SAVED_SHIFTS, shifts);
+  SEXP firsts = Rf_allocVector(REALSXP, sources);
+  SET_VECTOR_ELT(saved, SAVED_FIRSTS, firsts);
+  for (R_xlen_t k = 0; k < sources; k++) {
+    REAL(shifts)[k] = state->span_count > 0 ? state->spans[k].shift : state->shift;
+    REAL(firsts)[k] = state->span_count > 0 ? static_cast<double>(state->spans[k].first) : 0;
+  }
+  SET_VECTOR_ELT(saved, SAVED_CELLS, R_altrep_data2(x));
+  UNPROTECT(1);
+  return saved;
+}
+
+[[noreturn]] static void saved_column_damaged() {
+  Rf_error("a saved text column of quillmoss is damaged: its cells lie outside its texts");
+}
+
+// A saved state is read as outside input: every row's range must lie in its
+// source before a cell can be cut from it.
+static SEXP text_column_unserialize(SEXP /* class */, SEXP saved) {
+  if (TYPEOF(saved) != VECSXP || XLENGTH(saved) != SAVED_PARTS) saved_column_damaged();
+  SEXP sources = VECTOR_ELT(saved, SAVED_SOURCES);
+  SEXP start = VECTOR_ELT(saved, SAVED_START);
+  SEXP end = VECTOR_ELT(saved, SAVED_END);
+  SEXP shifts = VECTOR_ELT(saved, SAVED_SHIFTS);
+  SEXP firsts = VECTOR_ELT(saved, SAVED_FIRSTS);
+  SEXP cells = VECTOR_ELT(saved, SAVED_CELLS);
+  const R_xlen_t n = XLENGTH(start), k_count = XLENGTH(sources);
+  if (TYPEOF(sources) != STRSXP || k_count < 1 || TYPEOF(start) != INTSXP ||
+      TYPEOF(end) != INTSXP || XLENGTH(end) != n || TYPEOF(shifts) != REALSXP ||
+      TYPEOF(firsts) != REALSXP || XLENGTH(shifts) != k_count || XLENGTH(firsts) != k_count ||
+      (cells != R_NilValue && (TYPEOF(cells) != STRSXP || XLENGTH(cells) != n))) {
+    saved_column_damaged();
+  }
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(k_count, sizeof(R_xlen_t)));
+  for (R_xlen_t k = 0; k < k_count; k++) {
+    double f = REAL(firsts)[k], shift = REAL(shifts)[k];
+    double previous = k == 0 ? -1 : static_cast<double>(first[k - 1]);
+    if (!(f >= 0 && f <= static_cast<double>(n) && f > previous) || (k == 0 && f != 0) ||
+        !(shift >= 0 && shift <= 4294967295.0) || STRING_ELT(sources, k) == NA_STRING) {
+      saved_column_damaged();
+    }
+    first[k] = static_cast<R_xlen_t>(f);
+  }
+  for (R_xlen_t k = 0; k < k_count; k++) {
+    const double length = LENGTH(STRING_ELT(sources, k));
+    const double shift = REAL(shifts)[k];
+    const R_xlen_t stop = k + 1 < k_count ? first[k + 1] : n;
+    for (R_xlen_t i = first[k]; i < stop; i++) {
+      int a = INTEGER(start)[i], b = INTEGER(end)[i];
+      if (a == NA_INTEGER || b == NA_INTEGER) saved_column_damaged();
+      if (b <= a) continue;
+      if (a - shift < 0 || b - shift > length) saved_column_damaged();
+    }
+  }
+  SEXP column = PROTECT(k_count == 1
+                            ? text_column_new(STRING_ELT(sources, 0), start, end)
+                            : text_column_of_sources(sources, first, start, end));
+  text_state *state = text_column_state(column);
+  if (k_count == 1) {
+    state->shift = static_cast<uint32_t>(REAL(shifts)[0]);
+  } else {
+    text_span *spans = const_cast<text_span *>(state->spans);
+    for (R_xlen_t k = 0; k < k_count; k++) spans[k].shift = static_cast<uint32_t>(REAL(shifts)[k]);
+  }
+  if (cells != R_NilValue) R_set_altrep_data2(column, cells);
+  UNPROTECT(1);
+  return column;
+}
+
 void text_column_register(DllInfo *dll) {
   text_column_class = R_make_altstring_class("node_texts", "quillmoss", dll);
   R_set_altrep_Length_method(text_column_class, text_column_length);
@@ -776,6 +878,8 @@ void text_column_register(DllInfo *dll) {
   R_set_altstring_Elt_method(text_column_class, text_column_elt);
   R_set_altstring_Set_elt_method(text_column_class, text_column_set_elt);
   R_set_altstring_No_NA_method(text_column_class, text_column_no_na);
+  R_set_altrep_Serialized_state_method(text_column_class, text_column_serialized_state);
+  R_set_altrep_Unserialize_method(text_column_class, text_column_unserialize);
 }
 
 enum { COL_TYPE, COL_NAMED, COL_TEXT, COL_START_ROW, COL_START_COL, COL_END_ROW,

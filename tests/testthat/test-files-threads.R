@@ -265,3 +265,31 @@ test_that("Ctrl-C stops the threads of every function and leaves nothing behind"
   # The work takes seconds even on idle cores: at least one round was cut.
   expect_gt(stopped, 0)
 })
+
+test_that("a table's text column is saved and sent as its texts, and comes back the same", {
+  files <- threads_code_base()
+  r <- language_load("r")
+  nodes <- suppressWarnings(descendants_files(files, r, threads = 2))
+  invisible(nodes$text[[3]])  # one cell cut already
+  found <- suppressWarnings(query_files(lint_query(), files, threads = 2))
+  one <- node_descendants(tree_root(parse_text("f(x, 'caf\u00e9')", r)))
+  one$node <- NULL
+  for (table in list(nodes, found, one)) {
+    path <- withr::local_tempfile(fileext = ".rds")
+    saveRDS(table, path)
+    expect_identical(readRDS(path), table)
+    expect_identical(unserialize(serialize(table, NULL)), table)
+    # Whichever is smaller: the texts once (a descendant table, whose
+    # cells overlap) or the cells (a few captures).
+    lazy <- length(serialize(table, NULL))
+    plain <- table
+    plain$text <- paste0(table$text, "")
+    expect_lte(lazy, length(serialize(plain, NULL)))
+  }
+  # All files read on the threads (a file read in R is bound in as strings).
+  utf8 <- files[!grepl("latin1pkg$", files)]
+  plain <- nodes <- suppressWarnings(descendants_files(utf8, r, threads = 2))
+  plain$text <- paste0(plain$text, "")
+  expect_lt(length(serialize(suppressWarnings(descendants_files(utf8, r, threads = 2)), NULL)),
+    length(serialize(plain, NULL)))
+})
