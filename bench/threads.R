@@ -87,17 +87,24 @@ for (n in unique(c(4, cores))) {
 
 site <- .Library.site[file.exists(file.path(.Library.site, "quillmoss"))][1]
 if (!is.na(site) && requireNamespace("callr", quietly = TRUE)) {
-  today <- callr::r(function(files, runs) {
-    suppressPackageStartupMessages(library(quillmoss))
-    r <- language_load("r")
-    median(vapply(seq_len(runs), function(i) {
-      invisible(gc())
-      system.time(descendants_files(files, r))[["elapsed"]]
-    }, numeric(1)))
-  }, list(files, runs), libpath = c(site, .Library), env = c(callr::rcmd_safe_env(), R_LIBS = ""))
-  mine <- elapsed(function() descendants_files(files, r, threads = 1))
-  row("descendants_files(), threads = 1 vs the site library's quillmoss", mine, today,
-    ">= 1x", today / mine >= 0.97)
+  # Both sides in a fresh child process each, so that neither pays for the
+  # garbage the rows above left in this session's heap.
+  one_thread <- function(libpath) {
+    callr::r(function(files, runs) {
+      suppressPackageStartupMessages(library(quillmoss))
+      r <- language_load("r")
+      args <- if ("threads" %in% names(formals(descendants_files))) list(threads = 1) else list()
+      median(vapply(seq_len(runs), function(i) {
+        invisible(gc())
+        system.time(do.call(descendants_files, c(list(files, r), args)))[["elapsed"]]
+      }, numeric(1)))
+    }, list(files, runs), libpath = c(libpath, .Library), env = c(callr::rcmd_safe_env(), R_LIBS = ""))
+  }
+  mine <- dirname(find.package("quillmoss"))
+  today <- one_thread(site)
+  this <- one_thread(mine)
+  row("descendants_files(), threads = 1 vs the site library's quillmoss", this, today,
+    ">= 1x", today / this >= 0.97)
 } else {
   message("No quillmoss in the site library (or no callr): the one-thread row is left out.")
 }
