@@ -293,3 +293,19 @@ test_that("a table's text column is saved and sent as its texts, and comes back 
   expect_lt(length(serialize(suppressWarnings(descendants_files(utf8, r, threads = 2)), NULL)),
     length(serialize(plain, NULL)))
 })
+
+test_that("a damaged saved text column is refused, not read outside its text", {
+  r <- language_load("r")
+  # A root taken at an offset: the saved shift, 12345, is a value found once.
+  nodes <- node_descendants(tree_root(parse_text(strrep("f(x) + g(y)\n", 200), r), byte_offset = 12345))
+  nodes$node <- NULL
+  bytes <- serialize(nodes, NULL, xdr = TRUE)
+  expect_identical(unserialize(bytes), nodes)
+  shift <- utils::tail(serialize(12345, NULL, xdr = TRUE), 8)
+  at <- which(vapply(seq_len(length(bytes) - 7), function(i) all(bytes[i + 0:7] == shift), logical(1)))
+  expect_length(at, 1)
+  # A shift of 0 puts every cell past the end of its text.
+  bytes[at + 0:7] <- utils::tail(serialize(0, NULL, xdr = TRUE), 8)
+  expect_error(unserialize(bytes),
+    "a saved text column of quillmoss is damaged: its cells lie outside its texts", fixed = TRUE)
+})
