@@ -25,9 +25,12 @@
 //   on. Only an allocation failure inside the runtime, which poisons it for
 //   the whole session, stops them all.
 // - At most `window` files are finished and not yet taken by the R thread,
-//   so memory stays bounded by the files in flight, not by the code base.
+//   so trees and texts in flight stay bounded, not by the code base. The
+//   numbers of a table stay in their slots until the one table of all
+//   files is made: they are the result's size, once.
+// - Nothing else in the module starts a thread but tasks_on_threads(),
+//   whose tasks call neither R nor the runtime.
 #include "quillmoss.h"
-
 
 #include <atomic>
 #include <chrono>
