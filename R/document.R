@@ -10,20 +10,33 @@
 #' every position in every tree (bytes, rows, columns) is a position in the
 #' document: a node's row plus one is its line in the file.
 #' `query_document()` runs one query over every chunk of the query's
-#' language and gives the captures of all of them in one data frame.
+#' language and gives the captures of all of them in one data frame. By
+#' default it reads what knitr and Quarto run, the chunks and inline
+#' chunks, and the YAML header; `kind` chooses other rows: `"display"` for
+#' display blocks only, or `c("chunk", "display")` for code of both.
 #'
 #' @section What is a chunk:
 #' * The YAML header between `---` lines at the very top (`kind` `"yaml"`;
 #'   the delimiter lines are left out). A document without one simply has
 #'   no such row. A TOML header between `+++` lines gets a row of language
 #'   `"toml"`, without a tree.
-#' * Every fenced code block (`kind` `"chunk"`): knitr and Quarto chunks
-#'   (```` ```{r label, echo = FALSE} ````) and plain blocks (```` ```r ````,
-#'   `~~~python`), also inside lists and block quotes, where the indentation
-#'   and `>` markers before each line are left out of the parse. A chunk's
-#'   range is the code between its fences. Chunk options written as
-#'   comments (`#| echo: false`) are part of the chunk: they are comments of
-#'   its language, as knitr and Quarto read them too.
+#' * Every knitr or Quarto chunk (`kind` `"chunk"`): a fenced block whose
+#'   info string is an engine in braces, as knitr finds them
+#'   (```` ```{r label, echo = FALSE} ````, ```` ```{python} ````; the
+#'   pattern of `knitr::all_patterns$md`), also inside lists and block
+#'   quotes, where the indentation and `>` markers before each line are left
+#'   out of the parse. A chunk's range is the code between its fences.
+#'   Chunk options written as comments (`#| echo: false`) are part of the
+#'   chunk: they are comments of its language, as knitr and Quarto read them
+#'   too.
+#' * Every other fenced code block (`kind` `"display"`): blocks that knitr
+#'   and Quarto show but do not run, such as ```` ```r ````, `~~~python`,
+#'   ```` ```{.r} ```` (pandoc attributes), ```` ```{{r}} ```` (a chunk shown
+#'   as written) or a block without an info string. They are parsed as
+#'   chunks are, in the language of their info string. A fence inside a
+#'   block of a longer fence (a chunk shown in a ````` ```` md ````` block)
+#'   is text of that block, as Markdown reads it; knitr, which reads fences
+#'   line by line, would run it.
 #' * Every inline chunk (`kind` `"inline"`): `` `r expr` `` (knitr) and
 #'   `` `{r} expr` `` (Quarto, any engine in braces), found with the
 #'   Markdown inline grammar, so that code spans in escapes or other code
@@ -49,15 +62,17 @@
 #'   [readLines()]), which are joined with line breaks. A single string
 #'   without a line break is read as a path.
 #' @param query A `quillmoss_query`.
+#' @param kind The kinds of rows to query, any of `"yaml"`, `"chunk"`,
+#'   `"inline"` and `"display"`.
 #' @param doc A `quillmoss_document`.
 #' @param x A `quillmoss_document`.
 #' @param ... Ignored.
 #'
 #' @return `parse_document()`: a `quillmoss_document`, a data frame with one
 #'   row per chunk in the order of the document and the columns
-#'   * `kind`: `"yaml"`, `"chunk"` or `"inline"`;
+#'   * `kind`: `"yaml"`, `"chunk"`, `"inline"` or `"display"`;
 #'   * `engine`: the knitr or Quarto engine of a chunk in braces
-#'     (`"r"`, `"python"`, `"Rcpp"`), `NA` for a plain fenced block or the
+#'     (`"r"`, `"python"`, `"Rcpp"`), `NA` for a display block or the
 #'     header;
 #'   * `language`, `label`: as above;
 #'   * `start_byte`, `end_byte`, `start_row`, `start_col`, `end_row`,
@@ -94,6 +109,12 @@
 #'   "```{r}",
 #'   "#| label: plot",
 #'   "plot(x)",
+#'   "```",
+#'   "",
+#'   "A display block, shown and not run:",
+#'   "",
+#'   "```r",
+#'   "install.packages(\"quillmoss\")",
 #'   "```"
 #' ))
 #' doc
@@ -105,6 +126,7 @@
 #'   "(call function: (identifier) @fun)"
 #' )
 #' query_document(calls, doc)[c("chunk", "text", "start_row", "start_col")]
+#' query_document(calls, doc, kind = "display")[c("chunk", "text", "start_row")]
 #' @export
 parse_document <- function(path_or_text) {
   call <- sys.call()
@@ -114,10 +136,19 @@ parse_document <- function(path_or_text) {
     text <- paste0(text, "\n")
   }
   markdown <- parse_text(text, document_language("markdown", call))
+  # One pass over the Markdown tree finds the header, the fenced blocks and
+  # the paragraphs' inline text; each walk of a long document's tree costs
+  # about a sixth of its parse.
+  found <- markdown_query(markdown, paste(
+    "(document [(minus_metadata) (plus_metadata)] @header)",
+    "(fenced_code_block) @block",
+    "(inline) @inline"
+  ))
+  part <- function(name) found[found$name == name, , drop = FALSE]
   rows <- c(
-    header_rows(markdown),
-    block_rows(markdown),
-    inline_rows(markdown, call)
+    header_rows(part("header")),
+    block_rows(part("block"), charToRaw(text)),
+    inline_rows(part("inline"), text, call)
   )
   doc <- new_document(rows, text, call)
   structure(doc, text = text, path = input$path, markdown = markdown)
@@ -125,11 +156,19 @@ parse_document <- function(path_or_text) {
 
 #' @rdname parse_document
 #' @export
-query_document <- function(query, doc) {
+query_document <- function(query, doc, kind = c("yaml", "chunk", "inline")) {
   call <- sys.call()
   check_query(query, call = call)
   check_document(doc, call)
-  ours <- which(vapply(doc$tree, function(tree) {
+  kinds <- c("yaml", "chunk", "inline", "display")
+  if (!is.character(kind) || length(kind) == 0 || anyNA(kind) || !all(kind %in% kinds)) {
+    abort(sprintf(
+      "`kind` must be one or more of %s, not %s.",
+      paste0("\"", kinds, "\"", collapse = ", "), describe(kind)
+    ), call)
+  }
+  wanted <- if (is.null(doc$kind)) rep(TRUE, nrow(doc)) else doc$kind %in% kind
+  ours <- which(wanted & vapply(doc$tree, function(tree) {
     language <- if (inherits(tree, "quillmoss_tree")) .subset2(tree, "language")
     is.list(language) && identical(language[["handle"]], query$language$handle)
   }, logical(1)))
@@ -142,7 +181,7 @@ query_document <- function(query, doc) {
   rows <- vapply(tables, nrow, integer(1))
   captures$match <- number_matches_on(captures$match, rows)
   chunk <- rep(as.integer(ours), rows)
-  new_data_frame(c(list(chunk = chunk), captures), length(chunk))
+  new_table(new_data_frame(c(list(chunk = chunk), captures), length(chunk)))
 }
 
 # --- reading the input ------------------------------------------------------------
@@ -204,8 +243,8 @@ markdown_query <- function(markdown, source) {
   query_captures(query_new(tree_language(markdown), source), tree_root(markdown))
 }
 
-header_rows <- function(markdown) {
-  found <- markdown_query(markdown, "(document [(minus_metadata) (plus_metadata)] @header)")
+# `found`: the captures of the headers (at most one).
+header_rows <- function(found) {
   lapply(seq_len(nrow(found)), function(i) {
     # The lines between the delimiter lines; the text always ends with a
     # line break, so the closing delimiter has one too.
@@ -223,8 +262,8 @@ header_rows <- function(markdown) {
   })
 }
 
-block_rows <- function(markdown) {
-  blocks <- markdown_query(markdown, "(fenced_code_block) @block")
+# `blocks`: the captures of the fenced code blocks.
+block_rows <- function(blocks, bytes) {
   lapply(blocks$node, function(block) {
     parts <- node_children(block)
     types <- vapply(parts, node_type, character(1))
@@ -232,6 +271,14 @@ block_rows <- function(markdown) {
     header <- parse_chunk_header(info)
     if ("code_fence_content" %in% types) {
       ranges <- ranges_without_children(parts[[match("code_fence_content", types)]])
+      # An indented opening fence takes as many spaces off the start of
+      # each line of its code (CommonMark, and knitr likewise); the grammar
+      # leaves them in the content.
+      opening <- node_text(parts[[match("fenced_code_block_delimiter", types)]])
+      indent <- nchar(opening) - nchar(sub("^ +", "", opening))
+      if (indent > 0) {
+        ranges <- ranges_less_indent(ranges, indent, bytes)
+      }
     } else {
       # An empty chunk: a zero-width range where its closing fence starts.
       fences <- parts[types == "fenced_code_block_delimiter"]
@@ -245,8 +292,16 @@ block_rows <- function(markdown) {
     if (is.na(label)) {
       label <- header$label
     }
-    chunk_row("chunk", header$engine, header$language, label, ranges)
+    kind <- if (knitr_runs(info)) "chunk" else "display"
+    chunk_row(kind, header$engine, header$language, label, ranges)
   })
+}
+
+# Whether knitr (and Quarto, which reads chunks the same way) runs a fenced
+# block with this info string: its pattern of a chunk's opening fence,
+# `knitr::all_patterns$md$chunk.begin`, less the fence itself.
+knitr_runs <- function(info) {
+  grepl("^[[:space:]]*\\{[a-zA-Z0-9_]+( *[ ,].*)?\\}[[:space:]]*$", info)
 }
 
 # The engine, language and label of an info string: `{r label, opt = 1}`,
@@ -299,33 +354,32 @@ option_label <- function(code) {
 
 unquote <- function(x) sub("^([\"'])(.*)\\1$", "\\2", x)
 
-inline_rows <- function(markdown, call) {
+# `inlines`: the captures of the inline text of paragraphs and headings.
+inline_rows <- function(inlines, text, call) {
   # Most paragraphs hold no inline chunk: only those with one are given to
   # the inline grammar, one paragraph per parse, so that a code span never
-  # runs from one paragraph into the next.
-  inlines <- markdown_query(markdown, "(inline) @inline")
-  candidate <- grepl("`(r[[:space:]]|\\{[A-Za-z0-9_]+\\})", inlines$text)
+  # runs from one paragraph into the next. Of the code spans, the query
+  # keeps (natively) only those that start like an inline chunk, and only
+  # their delimiters are read from R.
+  candidate <- grepl(inline_chunk_start, inlines$text)
   if (!any(candidate)) {
     return(list())
   }
   parser <- parser_new(document_language("markdowninline", call))
-  spans_query <- NULL
-  rows <- list()
-  text <- markdown$text
-  for (node in as.list(inlines$node[candidate])) {
+  spans_query <- query_new(parser$language, sprintf(
+    "((code_span) @span (#match? @span %s))", encodeString(paste0("^", inline_chunk_start), quote = "\"")
+  ))
+  spans <- lapply(as.list(inlines$node[candidate]), function(node) {
     parser_set_included_ranges(parser, ranges_without_children(node))
-    tree <- parser_parse(parser, text)
-    if (is.null(spans_query)) {
-      spans_query <- query_new(tree_language(tree), "(code_span) @span")
-    }
-    spans <- query_captures(spans_query, tree_root(tree))
-    for (i in seq_len(nrow(spans))) {
-      row <- inline_chunk_row(spans$node[[i]])
-      if (!is.null(row)) rows[[length(rows) + 1]] <- row
-    }
-  }
-  rows
+    tree <- parse_in_document(parser, text, call)
+    as.list(query_captures(spans_query, tree_root(tree))$node)
+  })
+  rows <- lapply(unlist(spans, recursive = FALSE), inline_chunk_row)
+  rows[!vapply(rows, is.null, logical(1))]
 }
+
+# How an inline chunk starts: `r or `{engine}, then a space.
+inline_chunk_start <- "`(r|\\{[A-Za-z0-9_]+\\})[[:space:]]"
 
 inline_chunk_row <- function(span) {
   delimiters <- Filter(function(n) node_type(n) == "code_span_delimiter", node_children(span))
@@ -383,6 +437,39 @@ ranges_without_children <- function(node) {
   range_frame(m[, 1], m[, 2], m[, 3], m[, 4], m[, 5], m[, 6])
 }
 
+# Ranges with up to `indent` spaces left out at the start of each line, one
+# range a line where spaces were left out. A range starts at the start of
+# a line's content (after a container's markers), and a line break inside
+# one starts another.
+ranges_less_indent <- function(ranges, indent, bytes) {
+  pieces <- list()
+  for (i in seq_len(nrow(ranges))) {
+    from <- ranges$start_byte[[i]]
+    to <- ranges$end_byte[[i]]
+    row <- ranges$start_row[[i]]
+    col <- ranges$start_col[[i]]
+    breaks <- from + which(bytes[seq_len(to - from) + from] == as.raw(10L))
+    line_ends <- unique(c(breaks, to))
+    for (end in line_ends) {
+      skip <- 0
+      while (skip < indent && from + skip < end && bytes[[from + skip + 1]] == as.raw(32L)) {
+        skip <- skip + 1
+      }
+      ends_line <- end %in% breaks
+      pieces[[length(pieces) + 1]] <- c(from + skip, row, col + skip, end,
+        if (ends_line) c(row + 1, 0) else c(row, col + end - from))
+      from <- end
+      if (ends_line) {
+        row <- row + 1
+        col <- 0
+      }
+    }
+  }
+  m <- matrix(unlist(pieces), ncol = 6, byrow = TRUE)
+  m <- m[m[, 4] > m[, 1] | seq_len(nrow(m)) == 1, , drop = FALSE]
+  range_frame(m[, 1], m[, 2], m[, 3], m[, 4], m[, 5], m[, 6])
+}
+
 range_frame <- function(start_byte, start_row, start_col, end_byte, end_row, end_col) {
   columns <- lapply(list(start_byte, start_row, start_col, end_byte, end_row, end_col), as.double)
   names(columns) <- range_columns
@@ -410,7 +497,7 @@ new_document <- function(rows, text, call) {
       parsers[[name]] <- parser_new(language_load(name))
     }
     parser_set_included_ranges(parsers[[name]], rows[[i]]$ranges)
-    trees[i] <- list(parser_parse(parsers[[name]], text))
+    trees[i] <- list(parse_in_document(parsers[[name]], text, call))
   }
   columns <- list(
     kind = field("kind"), engine = field("engine"), language = language,
@@ -425,6 +512,17 @@ new_document <- function(rows, text, call) {
     columns[[position]] <- as.integer(columns[[position]])
   }
   structure(new_data_frame(columns, length(rows)), class = c("quillmoss_document", "data.frame"))
+}
+
+# A parse of the document's text through the ranges set on `parser`. The
+# text was checked once for the whole document, and the ranges are those of
+# nodes of its Markdown tree, so they lie inside it and between characters:
+# parser_parse() would check both again over the whole text, once a chunk,
+# which made a document of many chunks take time in the square of its size.
+parse_in_document <- function(parser, text, call) {
+  run_parse(parser, text, 0, call, function() {
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
+  })
 }
 
 check_document <- function(doc, call) {
@@ -466,16 +564,21 @@ format.quillmoss_nodes <- function(x, ...) {
 format.quillmoss_document <- function(x, ...) {
   summary_columns <- c("kind", "language", "label", "start_row", "end_row", "end_col", "tree")
   if (!all(summary_columns %in% names(x))) {
-    # A selection of columns shows as the data frame it is.
-    return(utils::capture.output(print(structure(x, class = "data.frame"))))
+    # A selection of columns shows as the table it is.
+    return(utils::capture.output(print(new_table(x))))
   }
   path <- attr(x, "path")
-  counts <- table(factor(x$kind, c("yaml", "chunk", "inline")))
+  counts <- table(factor(x$kind, c("yaml", "chunk", "inline", "display")))
   header <- sprintf(
-    "<quillmoss_document>%s %d chunk%s, %d inline chunk%s%s",
-    if (!is.null(path) && !is.na(path)) paste0(" ", basename(path), ":") else "",
+    "<quillmoss_document>%s %d chunk%s, %d inline chunk%s%s%s",
+    if (!is.null(path) && !is.na(path)) paste0(" ", console_text(basename(path), line = TRUE), ":") else "",
     counts[["chunk"]], if (counts[["chunk"]] == 1) "" else "s",
     counts[["inline"]], if (counts[["inline"]] == 1) "" else "s",
+    if (counts[["display"]] > 0) {
+      sprintf(", %d display block%s", counts[["display"]], if (counts[["display"]] == 1) "" else "s")
+    } else {
+      ""
+    },
     if (counts[["yaml"]] > 0) ", a YAML header" else ", no YAML header"
   )
   if (nrow(x) == 0) {
@@ -484,11 +587,11 @@ format.quillmoss_document <- function(x, ...) {
   # A range that ends at the start of a line ends on the line before.
   last <- pmax(x$end_row + (x$end_col > 0), x$start_row + 1)
   lines <- ifelse(last == x$start_row + 1, as.character(last), paste0(x$start_row + 1, "-", last))
-  table <- data.frame(
+  table <- new_table(new_data_frame(list(
     kind = x$kind, language = ifelse(is.na(x$language), "", x$language),
     label = ifelse(is.na(x$label), "", x$label), lines = lines,
-    tree = format(x$tree), check.names = FALSE
-  )
+    tree = format(x$tree)
+  )))
   c(header, utils::capture.output(print(table, right = FALSE)))
 }
 

@@ -559,7 +559,7 @@ query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf, threads
   check_files_args(paths, encoding, timeout, call)
   threads <- files_threads(threads, call)
   files <- expand_paths(paths, query$language, call, encoding, from_description = missing(encoding))
-  run_files(files, query$language, query, encoding, timeout, threads, call)
+  run_files(files, query$language, query, encoding, timeout, call, threads = threads)
 }
 
 #' @rdname files
@@ -570,7 +570,7 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
   check_files_args(paths, encoding, timeout, call)
   threads <- files_threads(threads, call)
   files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
-  run_files(files, language, NULL, encoding, timeout, threads, call)
+  run_files(files, language, NULL, encoding, timeout, call, threads = threads)
 }
 
 # The threads of a call: `threads` as given, or the session's option, or
@@ -901,11 +901,15 @@ progressor_for <- function(files, envir = parent.frame()) {
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
-# `query` is NULL for the descendant tables.
-run_files <- function(files, language, query, encoding, timeout, threads, call) {
+# `query` is NULL for the descendant tables. `per_file`, the name of a
+# function of quillmoss's namespace, makes another table of each file
+# from its tree, the query and `extra` (what it needs besides). `threads`:
+# the native threads of a call without `per_file`.
+run_files <- function(files, language, query, encoding, timeout, call, per_file = NULL, extra = NULL,
+                      threads = 1L) {
   progress <- progressor_for(files)
   encodings <- attr(files, "encoding")
-  if (use_threads(files, encodings, threads)) {
+  if (is.null(per_file) && use_threads(files, encodings, threads)) {
     us <- timeout_in_us(timeout, NULL, TRUE, call)
     chunk <- tables_on_threads(files, encodings, language, query, us, threads, progress, call)
     return(bind_chunks(list(chunk), files, language, query, call))
@@ -923,28 +927,29 @@ run_files <- function(files, language, query, encoding, timeout, threads, call) 
     with_workers_recovery(future.apply::future_lapply(
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
-      encoding = encoding, timeout = timeout, progress = progress,
+      encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra,
       threads = max(1L, threads %/% worker_count()),
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     ), call)
   } else {
     lapply(paths, files_chunk,
       grammar = grammar, source = query$source,
-      encoding = encoding, timeout = timeout, progress = progress
+      encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra
     )
   }
-  bind_chunks(per_chunk, files, language, query, call)
+  bind_chunks(per_chunk, files, language, query, call, per_file, extra)
 }
 
 # The chunks' tables (consecutive files, in order) as one, with the errors.
-bind_chunks <- function(per_chunk, files, language, query, call) {
+bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL, extra = NULL) {
   rows <- unlist(lapply(per_chunk, `[[`, "rows"))
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)
-  template <- files_template(language, query, call)
+  template <- files_template(language, query, call, per_file, extra)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
-  if (!is.null(query)) columns$match <- number_matches_on(columns$match, rows)
+  if (!is.null(query) && is.null(per_file)) columns$match <- number_matches_on(columns$match, rows)
   table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  if (is.null(per_file)) table <- new_table(table)
   with_errors(table, files, messages, call)
 }
 
@@ -994,16 +999,18 @@ chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 # descendant tables), with the rows of each file and the message of each
 # file's error (`NA` for none). Nothing that holds memory outside R leaves
 # the worker.
-files_chunk <- function(files, grammar, source, encoding, timeout, progress, threads = 1L) {
+files_chunk <- function(files, grammar, source, encoding, timeout, progress, per_file = NULL, extra = NULL,
+                        threads = 1L) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
   query <- if (!is.null(source)) worker_query(language, source)
+  table_of <- per_file_function(per_file)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   # A worker's share of the caller's threads works through its chunk.
   chunk_encodings <- attr(files, "encoding")
   if (is.null(chunk_encodings)) chunk_encodings <- rep(encoding, length(files))
-  if (threads > 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+  if (is.null(per_file) && threads > 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
     return(tables_on_threads(files, chunk_encodings, language, query, us, threads, progress, call))
   }
   tables <- vector("list", length(files))
@@ -1016,7 +1023,7 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress, thr
       if (is.null(query)) {
         parse_source_file(parser, files[[i]], encodings[[i]], us, call, table = TRUE)
       } else {
-        file_table(parse_source_file(parser, files[[i]], encodings[[i]], us, call), query, call)
+        table_of(parse_source_file(parser, files[[i]], encodings[[i]], us, call), query, extra, call)
       },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
@@ -1059,10 +1066,18 @@ file_table <- function(tree, query, call) {
   unclass(table)
 }
 
+per_file_function <- function(per_file) {
+  if (is.null(per_file)) {
+    return(function(tree, query, extra, call) file_table(tree, query, call))
+  }
+  get(per_file, envir = asNamespace("quillmoss"), mode = "function", inherits = FALSE)
+}
+
 # The columns of a file's table, without rows: the shape of a result in
 # which no file gave one.
-files_template <- function(language, query, call) {
-  table <- file_table(parse_text("", language), query, call)
+files_template <- function(language, query, call, per_file = NULL, extra = NULL) {
+  tree <- parse_text("", language)
+  table <- per_file_function(per_file)(tree, query, extra, call)
   lapply(table, `[`, 0)
 }
 
@@ -1082,6 +1097,9 @@ bind_tables <- function(tables) {
   }
   lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
     parts <- lapply(tables, `[[`, name)
+    if (is.list(parts[[1]])) {
+      return(do.call(c, parts))
+    }
     bound <- .Call(c_qm_text_columns_bind, parts)
     if (is.null(bound)) unlist(parts, use.names = FALSE) else bound
   })

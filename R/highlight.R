@@ -48,7 +48,10 @@
 #'   `cli::num_ansi_colors()` reports at least 8 (so the option
 #'   `cli.num_colors` and the variable `NO_COLOR` are honoured); otherwise the
 #'   code as it is. Colours end before every line break and start again
-#'   after it, so lines can be shown one by one.
+#'   after it, so lines can be shown one by one. Either way the code's own
+#'   control characters and bidi overrides are written visibly (as
+#'   `\u001b`; see [quillmoss_console]), so printing untrusted code can't
+#'   act on the terminal.
 #'
 #' @param text The code: a single string, or a character vector of lines,
 #'   which are joined with line breaks.
@@ -95,7 +98,8 @@ highlight <- function(text, language, format = c("ansi", "html")) {
   # one added here is left out of the output.
   parsed <- if (endsWith(text, "\n")) text else paste0(text, "\n")
   spans <- highlight_spans(parsed, language, NULL, 0L)
-  out <- if (colours) render_spans(text, spans, format) else text
+  # Terminal output never carries the text's own control characters.
+  out <- if (colours) render_spans(text, spans, format) else console_text(text)
   structure(out, class = "quillmoss_highlighted", format = format, language = language$name,
     colours = colours)
 }

@@ -87,6 +87,11 @@ language_new <- function(handle, name) {
     abort(sprintf("`handle` must be a language handle (an external pointer), not %s.", describe(handle)), call)
   }
   check_string(name, "name", call)
+  # The name goes into messages, printed output and cache keys, which R
+  # cannot build from a string marked as bytes.
+  if (Encoding(name) == "bytes" || !validUTF8(name)) {
+    abort("`name` must be valid UTF-8 text.", call)
+  }
   if (is_cleared(handle)) {
     abort(restored_message("handle", "was", "get it again from its grammar package"), call)
   }

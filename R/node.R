@@ -502,5 +502,5 @@ node_named_descendant_for_point_range <- function(node, start, end) {
 node_descendants <- function(node) {
   node <- check_node(node, call = sys.call())
   tree <- .subset2(node, "tree")
-  .Call(c_qm_node_descendants, .subset2(node, "value"), tree$text, .subset2(node, "shift"))
+  new_table(.Call(c_qm_node_descendants, .subset2(node, "value"), tree$text, .subset2(node, "shift")))
 }

@@ -344,7 +344,7 @@ query_captures <- function(query, node, byte_range = NULL, point_range = NULL, m
     byte_range, point_range, match_limit, max_start_depth,
     timeout_in_us(timeout, timeout_us, !missing(timeout), call), call
   )
-  run_query(query, node, bounds, FALSE, call)
+  new_table(run_query(query, node, bounds, FALSE, call))
 }
 
 #' @rdname query
@@ -366,7 +366,7 @@ query_matches <- function(query, node, byte_range = NULL, point_range = NULL, ma
   structure(
     new_data_frame(list(
       pattern = found$pattern,
-      captures = new_list_column(found$captures, "quillmoss_capture_tables"),
+      captures = new_list_column(lapply(found$captures, new_table), "quillmoss_capture_tables"),
       directives = new_list_column(unapplied[found$pattern], "quillmoss_directives")
     ), length(found$pattern)),
     exceeded_match_limit = attr(found, "exceeded_match_limit")
@@ -547,7 +547,7 @@ format.quillmoss_query <- function(x, ..., width = getOption("width")) {
     Encoding(text) <- "UTF-8"
     text <- gsub("[[:space:]]+", " ", trimws(text))
     label <- sprintf("%d: ", p)
-    paste0(label, snippet(text, max(width - nchar(label), 10), escape = FALSE))
+    paste0(label, snippet(text, max(width - nchar(label), 10)))
   }, character(1))
   c(
     header, pattern_lines,

@@ -124,6 +124,32 @@ tree_file <- function(tree) {
   if (is.null(file)) NA_character_ else file
 }
 
+#' Whether a tree has syntax errors
+#'
+#' `tree_has_error()` tells whether the parse met text that its grammar
+#' does not allow: whether the tree holds an `ERROR` node or a `MISSING`
+#' node (a token the parser inserted to recover). It is
+#' [node_has_error()] of the root. A tree without errors is not always the
+#' tree that the language's own parser would build: see the README's table
+#' of limitations, and [tree_misparses()] for R.
+#'
+#' @param tree A `quillmoss_tree`.
+#' @return `TRUE` or `FALSE`.
+#' @examplesIf requireNamespace("quillmoss.json", quietly = TRUE)
+#' json <- quillmoss.json::language()
+#' tree_has_error(parse_text('{"a": [1, 2]}', json))
+#' broken <- parse_text('{"a": [1, 2}', json)
+#' tree_has_error(broken)
+#'
+#' # Where the errors are: the ERROR and MISSING nodes.
+#' nodes <- node_descendants(tree_root(broken))
+#' nodes[nodes$is_error | nodes$is_missing, c("type", "start_row", "start_col", "text")]
+#' @export
+tree_has_error <- function(tree) {
+  check_tree(tree, call = sys.call())
+  .Call(c_ts_node_has_error, .Call(c_ts_tree_root_node, tree$handle))
+}
+
 #' @export
 format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
   problem <- tree_revival_problem(x)
@@ -138,7 +164,7 @@ format.quillmoss_tree <- function(x, ..., width = getOption("width")) {
   )
   file <- attr(x, "file", exact = TRUE)
   c(
-    header, if (!is.null(file)) paste("File:", snippet(file, width - 6, escape = FALSE)),
+    header, if (!is.null(file)) paste("File:", snippet(file, width - 6)),
     snippet(.Call(c_ts_node_sexpr, root), width)
   )
 }
@@ -244,4 +270,107 @@ tree_copy <- function(tree) {
   copy <- new_tree(.Call(c_qm_tree_copy, tree$handle), tree$text, tree$language)
   attr(copy, "reparsed_from") <- attr(tree, "reparsed_from", exact = TRUE)
   copy
+}
+
+# --- misparses ------------------------------------------------------------------------
+
+#' Code that the grammar reads otherwise than its language does
+#'
+#' A grammar can read some valid code otherwise than the language's own
+#' parser, without an `ERROR` node to say so (see the README's table of
+#' limitations). A grammar module that knows such cases ships a query for
+#' them, `misparses.scm` (see [language_queries()]); `tree_misparses()` runs
+#' it over a tree and gives the places where the tree is wrong.
+#'
+#' The query alone over-reports: for R, `0x1` followed by `p1` is a
+#' hexadecimal float only where `p1` starts at the byte where `0x1` ends
+#' (`0x1p1`); on two lines (`i <- ..1` then `x`), they are two expressions,
+#' read rightly. A query's predicates cannot compare two captures'
+#' positions, so `tree_misparses()` applies that condition: a match whose
+#' pattern has several captures is kept only where each capture starts
+#' where the one before it ends.
+#'
+#' For R (`quillmoss.r`) the constructs are `hex_float` (`0x1p+53`,
+#' `0x1.8p3`: R reads one number, the tree a number and a second
+#' expression), `dots_symbol` (`..2dge`: R reads one symbol, the tree `..2`
+#' and a second expression) and `argument_name` (`f(NULL = 1)`,
+#' `list(return = 1)`: R reads a named argument, the tree an assignment).
+#'
+#' @param tree A `quillmoss_tree` whose grammar module ships
+#'   `misparses.scm`.
+#' @return A data frame (a `quillmoss_table`) with one row per misread
+#'   construct, in the order of the text: `construct` (the capture names'
+#'   prefix, such as `"hex_float"`), `why` (what the language reads there),
+#'   `text` (the construct's text, from its first capture to its last),
+#'   `start_byte`, `end_byte`, `start_row`, `start_col`, `end_row`,
+#'   `end_col` (0-based, as in [query_captures()]) and `node` (the first
+#'   node of the construct).
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' r <- language_load("r")
+#' tree <- parse_text("x <- 0x1p+53\nf(..1)\ny <- ..1\nz <- list(return = 1)\n", r)
+#' tree_has_error(tree)
+#' tree_misparses(tree)[c("construct", "text", "start_row", "why")]
+#' @export
+tree_misparses <- function(tree) {
+  call <- sys.call()
+  check_tree(tree, call = call)
+  query <- misparses_query(tree$language, call)
+  matches <- query_matches(query, tree_root(tree))
+  keep <- vapply(matches$captures, captures_adjacent, logical(1))
+  found <- matches$captures[keep]
+  first <- function(column) vapply(found, function(t) t[[column]][[1]], integer(1))
+  last <- function(column) vapply(found, function(t) t[[column]][[nrow(t)]], integer(1))
+  construct <- vapply(found, function(t) sub("[.].*$", "", t$name[[1]]), character(1))
+  start_byte <- first("start_byte")
+  end_byte <- last("end_byte")
+  bytes <- charToRaw(tree$text)
+  text <- vapply(seq_along(found), function(i) {
+    piece <- rawToChar(bytes[seq_len(end_byte[[i]] - start_byte[[i]]) + start_byte[[i]]])
+    Encoding(piece) <- "UTF-8"
+    piece
+  }, character(1))
+  nodes <- lapply(found, function(t) t$node[[1]])
+  node <- if (length(nodes) > 0) do.call(c, nodes) else query_captures(query, tree_root(parse_text("", tree$language)))$node
+  table <- new_data_frame(list(
+    construct = construct,
+    why = unname(ifelse(construct %in% names(misparse_reasons), misparse_reasons[construct],
+      "The language reads this code otherwise than the tree does.")),
+    text = text, start_byte = start_byte, end_byte = end_byte,
+    start_row = first("start_row"), start_col = first("start_col"),
+    end_row = last("end_row"), end_col = last("end_col"),
+    node = node
+  ), length(found))
+  new_table(table[order(table$start_byte, table$end_byte), , drop = FALSE])
+}
+
+misparse_reasons <- c(
+  hex_float = "R reads one hexadecimal number (0x1p+53); the tree has a number and a second expression.",
+  dots_symbol = "R reads one symbol (..2dge); the tree has ..2 and a second expression.",
+  argument_name = "R reads a named argument (f(NULL = 1)); the tree has an assignment."
+)
+
+# A match is a misparse where its captures touch: each starts at the byte
+# where the one before it ends. Captures come in the order of the pattern.
+captures_adjacent <- function(captures) {
+  n <- nrow(captures)
+  n > 0 && (n == 1 || all(captures$start_byte[-1] == captures$end_byte[-n]))
+}
+
+# Compiled once a grammar and kept: a linter asks for every file.
+misparses_query <- function(language, call) {
+  key <- paste0("misparses:", language$name)
+  cached <- the[[key]]
+  if (!is.null(cached) && identical(cached$language$handle, language$handle) && !is_cleared(cached$handle)) {
+    return(cached)
+  }
+  queries <- tryCatch(language_queries(language), quillmoss_error = function(e) character())
+  if (!"misparses" %in% names(queries)) {
+    abort(sprintf(
+      "The grammar of %s ships no misparses query (misparses.scm): tree_misparses() knows no misread code in it.",
+      language$name
+    ), call)
+  }
+  query <- query_new(language, queries[["misparses"]])
+  the[[key]] <- query
+  query
 }

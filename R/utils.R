@@ -314,16 +314,9 @@ print.quillmoss_list <- function(x, ...) {
 
 # --- text for display ------------------------------------------------------------
 
-# The start of a text on one line, at most `width` characters; escaped
-# unless it is on one line already and meant to be read as written.
-snippet <- function(text, width, escape = TRUE) {
-  if (escape) {
-    text <- encodeString(text)
-  }
-  if (nchar(text, "width") > width) {
-    text <- paste0(substr(text, 1, max(width - 3, 1)), "...")
-  }
-  text
+# The start of a text on one line, at most `width` characters, safe to print.
+snippet <- function(text, width) {
+  console_text(text, line = TRUE, width = width, ellipsis = "...")
 }
 
 format_range <- function(start, end) {

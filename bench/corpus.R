@@ -30,46 +30,20 @@ rows_wanted <- strsplit(option("rows", paste(all_rows, collapse = ",")), ",")[[1
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 bench_dir <- dirname(normalizePath(script))
-cache <- Sys.getenv("QUILLMOSS_CORPUS", file.path(bench_dir, "out", "corpus"))
+source(file.path(bench_dir, "cran-corpus.R"))
+cache <- corpus_cache(bench_dir)
 say <- function(...) message(sprintf(...))
 
-# Widely used packages. The first run downloads each one's current source
-# tarball with download.packages(); later runs read the cached tarballs, so
-# a cache keeps reading the same code (the table names the versions).
-packages <- c(
-  "cli", "data.table", "DBI", "devtools", "dplyr", "forcats", "foreach",
-  "future", "ggplot2", "glue", "haven", "httr", "igraph", "jsonlite",
-  "knitr", "lintr", "lme4", "lubridate", "magrittr", "tidyselect", "vctrs",
-  "plotly", "plyr", "purrr", "R6", "Rcpp", "readr", "readxl", "reshape2",
-  "rlang", "rmarkdown", "roxygen2", "scales", "shiny", "stringr",
-  "testthat", "tibble", "tidyr", "withr", "zoo"
-)
-cran <- "https://cloud.r-project.org"
+# Widely used packages (bench/cran-corpus.R). The first run downloads each
+# one's current source tarball; later runs read the cached tarballs, so a
+# cache keeps reading the same code (the table names the versions).
+packages <- corpus_packages
 
 # --- the corpus ---------------------------------------------------------------------
 
-dir.create(file.path(cache, "src"), recursive = TRUE, showWarnings = FALSE)
-cached <- function(name) {
-  found <- Sys.glob(file.path(cache, paste0(name, "_*.tar.gz")))
-  if (length(found) == 0) NA_character_ else found[[length(found)]]
-}
-tarballs <- vapply(packages, cached, character(1))
-if (anyNA(tarballs)) {
-  reachable <- tryCatch({
-    curlGetHeaders(paste0(cran, "/src/contrib/"), timeout = 20)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!reachable) {
-    say("corpus bench skipped: CRAN (%s) cannot be reached, and %d of the %d source tarballs are not in %s.",
-      cran, sum(is.na(tarballs)), length(packages), cache)
-    quit(status = 0)
-  }
-  say("downloading %d source tarballs into %s", sum(is.na(tarballs)), cache)
-  utils::download.packages(packages[is.na(tarballs)], cache, repos = cran, type = "source", quiet = TRUE)
-  tarballs <- vapply(packages, cached, character(1))
-  if (anyNA(tarballs)) {
-    stop("could not download ", paste(packages[is.na(tarballs)], collapse = ", "), call. = FALSE)
-  }
+tarballs <- corpus_tarballs(cache, "corpus bench", packages)
+if (is.null(tarballs)) {
+  quit(status = 0)
 }
 versions <- sub("[.]tar[.]gz$", "", basename(tarballs))
 for (i in seq_along(packages)) {

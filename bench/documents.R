@@ -13,7 +13,8 @@
 options(warn = 1)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 bench_dir <- dirname(normalizePath(script))
-cache <- Sys.getenv("QUILLMOSS_CORPUS", file.path(bench_dir, "out", "corpus"))
+source(file.path(bench_dir, "cran-corpus.R"))
+cache <- corpus_cache(bench_dir)
 say <- function(...) message(sprintf(...))
 
 tarballs <- Sys.glob(file.path(cache, "*_*.tar.gz"))
@@ -31,18 +32,7 @@ suppressPackageStartupMessages(library(quillmoss))
 
 # --- the vignettes ---------------------------------------------------------------
 
-vignettes <- unlist(lapply(tarballs, function(tarball) {
-  version <- sub("[.]tar[.]gz$", "", basename(tarball))
-  package <- sub("_.*$", "", version)
-  inside <- untar(tarball, list = TRUE)
-  wanted <- grep(sprintf("^%s/vignettes/.*[.](Rmd|qmd)$", package), inside, value = TRUE)
-  target <- file.path(cache, "src", version)
-  absent <- wanted[!file.exists(file.path(target, wanted))]
-  if (length(absent) > 0) {
-    untar(tarball, files = absent, exdir = target)
-  }
-  file.path(target, wanted)
-}))
+vignettes <- corpus_files(cache, tarballs, "vignettes/.*[.](Rmd|qmd)$")
 say("%d vignettes (.Rmd, .qmd) in %d tarballs", length(vignettes), length(tarballs))
 
 # --- R chunks found by their fences ---------------------------------------------------
@@ -113,7 +103,8 @@ for (path in vignettes) {
   lines <- sub("\r$", "", lines)
   fenced <- fenced_r_chunks(lines)
   starts <- vapply(fenced, function(chunk) chunk$first_row, integer(1))
-  chunks <- doc[doc$kind == "chunk" & doc$language %in% "r", ]
+  # Chunks knitr runs and display blocks alike: R code either way.
+  chunks <- doc[doc$kind %in% c("chunk", "display") & doc$language %in% "r", ]
   counts[["r_chunks"]] <- counts[["r_chunks"]] + nrow(chunks)
   for (k in seq_len(nrow(chunks))) {
     # The chunk's first line of code is the row after its opening fence.

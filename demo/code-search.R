@@ -1,7 +1,8 @@
-# Searches the R sources of a small package for four habits that linters
-# flag, with the lint rules written as one tree-sitter query, and prints the
-# findings with file, line and column. Then times reading the same files
-# into a syntax table against base R's parse() and getParseData().
+# Lints the R sources of a small package with lint rules written as
+# queries: three of lintr's default linters from lint_rules_lintr() and a
+# rule of our own, and prints the findings as a compiler does, with file,
+# line, column and the code under a caret line. Then times reading the same
+# files into a syntax table against base R's parse() and getParseData().
 #
 # The package searched is the example shipped with quillmoss
 # (inst/examples/lintme); another folder of R files may be named in the
@@ -17,47 +18,35 @@ r <- language_load("r")
 
 package <- Sys.getenv("QUILLMOSS_DEMO_DIR",
                       system.file("examples", "lintme", package = "quillmoss"))
-rules_file <- system.file("examples", "lint.scm", package = "quillmoss")
-lint_query <- query_new(r, paste(readLines(rules_file, warn = FALSE), collapse = "\n"))
-rules <- c("seq_linter", "T_and_F_symbol_linter", "equals_na_linter",
-           "undesirable_function_linter")
 
-# A query cannot say "an identifier that is not a name", so the rules file
-# also captures argument names, parameter names and what follows `$` or `@`
-# as @name; findings of the two rules about symbols that are only a name are
-# dropped here.
-lint <- function(paths) {
-  captures <- query_files(lint_query, paths)
-  names <- captures[captures$name == "name", ]
-  found <- captures[captures$name %in% rules, ]
-  symbol_rule <- found$name %in% c("T_and_F_symbol_linter", "undesirable_function_linter")
-  only_name <- paste(found$file, found$start_byte) %in% paste(names$file, names$start_byte)
-  found <- found[!(symbol_rule & only_name), ]
-  found <- found[order(found$file, found$start_byte), ]
-  # The tree counts rows and columns from 0; editors count from 1.
-  data.frame(
-    file = basename(found$file),
-    line = found$start_row + 1L,
-    column = found$start_col + 1L,
-    rule = sub("_linter$", "", found$name),
-    text = vapply(found$text, function(x) {
-      x <- gsub("[[:space:]]+", " ", x)
-      if (nchar(x) > 30) paste0(substr(x, 1, 27), "...") else x
-    }, ""),
-    row.names = NULL
+# A rule is a query that captures the node to report as @lint (or a code
+# pattern such as "sapply($$$ARGS)"), a message and a severity. lintr's
+# `# nolint` comments silence findings as they silence lintr's.
+rules <- lint_rules(
+  lint_rules_lintr()[c("seq_linter", "T_and_F_symbol_linter", "equals_na_linter")],
+  lint_rule(
+    "undesirable_function_linter",
+    '(call function: (identifier) @fun (#eq? @fun "sapply")) @lint',
+    "{fun}() returns a list or a vector depending on its input; use vapply().",
+    severity = "style"
   )
-}
+)
 
 files <- list.files(file.path(package, "R"), pattern = "[.][Rr]$", full.names = TRUE)
 if (length(files) == 0) files <- list.files(package, pattern = "[.][Rr]$", full.names = TRUE)
 if (length(files) == 0) stop("No R files in ", package, call. = FALSE)
 
-cat(sprintf("Lint rules from %s over %d R files of %s\n\n",
-            basename(rules_file), length(files), package))
-findings <- lint(files)
-print(findings, right = FALSE)
+cat(sprintf("%d lint rules over %d R files of %s\n\n", length(rules), length(files), package))
+findings <- lint_files(files, rules)
+findings$file <- basename(findings$file)
+print(findings)
 cat("\nFindings per rule:\n")
 print(table(findings$rule))
+fixable <- sum(!is.na(findings$replacement))
+cat(sprintf("\n%d of the findings have a fix; lint_fix() shows them as a diff first", fixable))
+cat(" (lint_fix(, write = TRUE) writes them); the first file's:\n\n")
+diff <- lint_fix(lint_files(files, rules))
+cat(diff[[1]], sep = "\n")
 
 # --- timing ------------------------------------------------------------------
 

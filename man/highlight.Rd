@@ -94,7 +94,10 @@ terminal shows colours: when the package cli is installed and
 \code{cli::num_ansi_colors()} reports at least 8 (so the option
 \code{cli.num_colors} and the variable \code{NO_COLOR} are honoured); otherwise the
 code as it is. Colours end before every line break and start again
-after it, so lines can be shown one by one.
+after it, so lines can be shown one by one. Either way the code's own
+control characters and bidi overrides are written visibly (as
+\verb{\\u001b}; see \link{quillmoss_console}), so printing untrusted code can't
+act on the terminal.
 }
 }
 

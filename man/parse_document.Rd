@@ -8,7 +8,7 @@
 \usage{
 parse_document(path_or_text)
 
-query_document(query, doc)
+query_document(query, doc, kind = c("yaml", "chunk", "inline"))
 
 \method{print}{quillmoss_document}(x, ...)
 }
@@ -22,6 +22,9 @@ without a line break is read as a path.}
 
 \item{doc}{A \code{quillmoss_document}.}
 
+\item{kind}{The kinds of rows to query, any of \code{"yaml"}, \code{"chunk"},
+\code{"inline"} and \code{"display"}.}
+
 \item{x}{A \code{quillmoss_document}.}
 
 \item{...}{Ignored.}
@@ -30,9 +33,9 @@ without a line break is read as a path.}
 \code{parse_document()}: a \code{quillmoss_document}, a data frame with one
 row per chunk in the order of the document and the columns
 \itemize{
-\item \code{kind}: \code{"yaml"}, \code{"chunk"} or \code{"inline"};
+\item \code{kind}: \code{"yaml"}, \code{"chunk"}, \code{"inline"} or \code{"display"};
 \item \code{engine}: the knitr or Quarto engine of a chunk in braces
-(\code{"r"}, \code{"python"}, \code{"Rcpp"}), \code{NA} for a plain fenced block or the
+(\code{"r"}, \code{"python"}, \code{"Rcpp"}), \code{NA} for a display block or the
 header;
 \item \code{language}, \code{label}: as above;
 \item \code{start_byte}, \code{end_byte}, \code{start_row}, \code{start_col}, \code{end_row},
@@ -63,7 +66,10 @@ ranges (see \code{\link[=parser_set_included_ranges]{parser_set_included_ranges(
 every position in every tree (bytes, rows, columns) is a position in the
 document: a node's row plus one is its line in the file.
 \code{query_document()} runs one query over every chunk of the query's
-language and gives the captures of all of them in one data frame.
+language and gives the captures of all of them in one data frame. By
+default it reads what knitr and Quarto run, the chunks and inline
+chunks, and the YAML header; \code{kind} chooses other rows: \code{"display"} for
+display blocks only, or \code{c("chunk", "display")} for code of both.
 }
 \section{What is a chunk}{
 
@@ -72,13 +78,23 @@ language and gives the captures of all of them in one data frame.
 the delimiter lines are left out). A document without one simply has
 no such row. A TOML header between \verb{+++} lines gets a row of language
 \code{"toml"}, without a tree.
-\item Every fenced code block (\code{kind} \code{"chunk"}): knitr and Quarto chunks
-(\verb{```\{r label, echo = FALSE\}}) and plain blocks (\verb{```r},
-\code{~~~python}), also inside lists and block quotes, where the indentation
-and \code{>} markers before each line are left out of the parse. A chunk's
-range is the code between its fences. Chunk options written as
-comments (\verb{#| echo: false}) are part of the chunk: they are comments of
-its language, as knitr and Quarto read them too.
+\item Every knitr or Quarto chunk (\code{kind} \code{"chunk"}): a fenced block whose
+info string is an engine in braces, as knitr finds them
+(\verb{```\{r label, echo = FALSE\}}, \verb{```\{python\}}; the
+pattern of \code{knitr::all_patterns$md}), also inside lists and block
+quotes, where the indentation and \code{>} markers before each line are left
+out of the parse. A chunk's range is the code between its fences.
+Chunk options written as comments (\verb{#| echo: false}) are part of the
+chunk: they are comments of its language, as knitr and Quarto read them
+too.
+\item Every other fenced code block (\code{kind} \code{"display"}): blocks that knitr
+and Quarto show but do not run, such as \verb{```r}, \code{~~~python},
+\verb{```\{.r\}} (pandoc attributes), \verb{```\{\{r\}\}} (a chunk shown
+as written) or a block without an info string. They are parsed as
+chunks are, in the language of their info string. A fence inside a
+block of a longer fence (a chunk shown in a \verb{```` md} block)
+is text of that block, as Markdown reads it; knitr, which reads fences
+line by line, would run it.
 \item Every inline chunk (\code{kind} \code{"inline"}): \code{`r expr`} (knitr) and
 \code{`{r} expr`} (Quarto, any engine in braces), found with the
 Markdown inline grammar, so that code spans in escapes or other code
@@ -117,6 +133,12 @@ doc <- parse_document(c(
   "```{r}",
   "#| label: plot",
   "plot(x)",
+  "```",
+  "",
+  "A display block, shown and not run:",
+  "",
+  "```r",
+  "install.packages(\"quillmoss\")",
   "```"
 ))
 doc
@@ -128,5 +150,6 @@ calls <- query_new(
   "(call function: (identifier) @fun)"
 )
 query_document(calls, doc)[c("chunk", "text", "start_row", "start_col")]
+query_document(calls, doc, kind = "display")[c("chunk", "text", "start_row")]
 \dontshow{\}) # examplesIf}
 }

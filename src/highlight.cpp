@@ -19,10 +19,14 @@
 // terminal output closes a class's colour before each line break inside
 // its run and opens it again after, so that lines can be shown one by one.
 //
+// Terminal output also never carries a control character of the text: see
+// console_escape() below, which the package's printing shares.
+//
 // Everything lives in R_alloc memory, which R frees however the call ends,
 // and no runtime object is touched: an interrupt can be raised at any poll.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "quillmoss.h"
 
@@ -90,6 +94,91 @@ tag_set tags_arg(SEXP tags, const char *what, R_xlen_t classes) {
 }
 
 inline bool continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// --- text for a terminal ----------------------------------------------------
+//
+// A text shown on a terminal must not act on it: control characters would
+// move the cursor, retitle the window or clear the screen, and the bidi
+// embedding, override and isolate characters reorder what is shown, so
+// code reads differently from what it is. Each such character is written as
+// `\uXXXX` (four lower-case hex digits), a byte that is not part of valid
+// UTF-8 as `\xNN`; tab and newline stay unless `one_line`, which writes them
+// as `\t` and `\n`.
+
+// The length of the valid UTF-8 character at s (at most `left` bytes), or 0.
+int utf8_length(const unsigned char *s, size_t left) {
+  unsigned char b = s[0];
+  int n;
+  uint32_t min;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < static_cast<size_t>(n)) return 0;
+  uint32_t code = b & (0x3F >> (n - 1));
+  for (int k = 1; k < n; k++) {
+    if (!continuation_byte(s[k])) return 0;
+    code = (code << 6) | (s[k] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+uint32_t utf8_code(const unsigned char *s, int n) {
+  if (n == 1) return s[0];
+  uint32_t code = s[0] & (0x3F >> (n - 1));
+  for (int k = 1; k < n; k++) code = (code << 6) | (s[k] & 0x3F);
+  return code;
+}
+
+bool console_unsafe(uint32_t code) {
+  return (code < 0x20 && code != '\t' && code != '\n') || (code >= 0x7F && code <= 0x9F) ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Writes what the bytes [s, s + n) show as on a terminal to `out` (when not
+// null) and returns the number of bytes that takes.
+size_t console_escape(const unsigned char *s, size_t n, bool one_line, char *out) {
+  static const char hex[] = "0123456789abcdef";
+  size_t size = 0;
+  auto put = [&](const char *bytes, size_t length) {
+    if (out != nullptr) std::memcpy(out + size, bytes, length);
+    size += length;
+  };
+  size_t i = 0;
+  while (i < n) {
+    int length = utf8_length(s + i, n - i);
+    if (length == 0) {
+      char escape[4] = {'\\', 'x', hex[s[i] >> 4], hex[s[i] & 0xF]};
+      put(escape, 4);
+      i++;
+      continue;
+    }
+    uint32_t code = utf8_code(s + i, length);
+    if (one_line && code == '\n') {
+      put("\\n", 2);
+    } else if (one_line && code == '\t') {
+      put("\\t", 2);
+    } else if (console_unsafe(code)) {
+      char escape[6] = {'\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF],
+                        hex[(code >> 4) & 0xF], hex[code & 0xF]};
+      put(escape, 6);
+    } else {
+      put(reinterpret_cast<const char *>(s) + i, length);
+    }
+    i += length;
+  }
+  return size;
+}
 
 // The runs of one class, by the rule above; adjacent runs differ in class.
 // Returns their number; runs[k].start ends run k - 1.
@@ -187,6 +276,17 @@ double runs_write(const run *runs, R_xlen_t count, const unsigned char *text,
       } else if (byte == '\n' && coloured_lines) {
         escape = "\n";
         escape_length = 1;
+      } else if (byte < 0x20 || byte >= 0x7F) {
+        int length = utf8_length(text + i, end - i);
+        if (length == 0 || console_unsafe(utf8_code(text + i, length))) {
+          if (length == 0) length = 1;
+          char shown[8];
+          put(reinterpret_cast<const char *>(text) + from, i - from);
+          put(shown, static_cast<int>(console_escape(text + i, length, false, shown)));
+          from = i + length;
+        }
+        i += (length == 0 ? 1 : length) - 1;
+        continue;
       }
       if (escape == nullptr) continue;
       put(reinterpret_cast<const char *>(text) + from, i - from);
@@ -249,4 +349,33 @@ SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP ht
   char *out = R_alloc(static_cast<size_t>(size) + 1, 1);
   runs_write(runs, count, bytes, t.text_length, open_tags, close_tags, as_html, out);
   return Rf_ScalarString(Rf_mkCharLenCE(out, static_cast<int>(size), CE_UTF8));
+}
+
+// The terminal form of each string of `x` (see console_escape()); NA stays.
+SEXP c_qm_console_text(SEXP x, SEXP one_line) {
+  if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+  bool line = flag_arg(one_line);
+  R_xlen_t n = XLENGTH(x);
+  SEXP result = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    poll_interrupt(i);
+    SEXP string = STRING_ELT(x, i);
+    if (string == NA_STRING) {
+      SET_STRING_ELT(result, i, NA_STRING);
+      continue;
+    }
+    // Latin-1 strings are converted; any other string is shown by its bytes,
+    // which in a UTF-8 session are UTF-8 where they are valid.
+    const char *chars =
+        Rf_getCharCE(string) == CE_LATIN1 ? Rf_translateCharUTF8(string) : R_CHAR(string);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(chars);
+    size_t length = std::strlen(chars);
+    size_t size = console_escape(bytes, length, line, nullptr);
+    if (size > R_LEN_T_MAX) Rf_error("string %lld is too long to show", static_cast<long long>(i + 1));
+    char *out = R_alloc(size + 1, 1);
+    console_escape(bytes, length, line, out);
+    SET_STRING_ELT(result, i, Rf_mkCharLenCE(out, static_cast<int>(size), CE_UTF8));
+  }
+  UNPROTECT(1);
+  return result;
 }

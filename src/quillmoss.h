@@ -415,6 +415,7 @@ SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
+SEXP c_qm_console_text(SEXP x, SEXP one_line);
 SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
 SEXP c_qm_tree_id_new(void);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,

@@ -5,7 +5,7 @@
 # tools/setup.sh takes these from Debian first, so CRAN is only the fallback.
 needed <- c(
   "testthat", "callr", "jsonlite", "ps", "withr", "knitr", "rmarkdown",
-  "future", "future.apply", "progressr", "lintr"
+  "future", "future.apply", "progressr", "lintr", "yaml", "xml2"
 )
 missing <- setdiff(needed, rownames(installed.packages()))
 if (length(missing) > 0) {

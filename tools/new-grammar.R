@@ -38,7 +38,10 @@
 # Files the generator does not write (tests other than the shared helper and
 # test-module.R, their fixtures) are left as they are. A module's own query
 # files, in grammars/<name>/queries/*.scm, are installed beside the
-# grammar's, under names the grammar does not use.
+# grammar's, under names the grammar does not use. A module's patches to
+# the grammar's scanner, grammars/<name>/patches/*.patch, are the module's
+# own too: its configure applies them to the copied sources (see
+# tools/apply-patches.sh for their form).
 
 main <- function(args) {
   root <- normalizePath(file.path(dirname(script_path()), ".."))

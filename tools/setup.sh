@@ -8,6 +8,17 @@ cd "$(dirname "$0")/.."
 echo "== npm: pinned runtime and grammar sources (no install scripts)"
 npm ci --ignore-scripts --no-audit --no-fund
 
+echo "== the patch program, which applies the grammar modules' scanner patches"
+if ! command -v patch >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends patch
+  else
+    echo "quillmoss: install the patch program first (Debian: apt-get install patch)" >&2
+    exit 1
+  fi
+fi
+
 echo "== copy the C sources each package builds from (R CMD build does not run configure)"
 sh ./configure
 for dir in grammars/*/; do
@@ -16,10 +27,11 @@ done
 
 echo "== R packages from Debian, where missing: vignette tools (pandoc, knitr, rmarkdown),"
 echo "   many files on many workers (future, future.apply, progressr), lintr for the corpus bench,"
+echo "   yaml for lint rule files, jsonlite for lint reports,"
 echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png; do
+for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png yaml jsonlite; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done

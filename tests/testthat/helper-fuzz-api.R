@@ -120,14 +120,32 @@ api_signatures <- local({
       descendants_files = c(paths = "paths", language = "language", encoding = "encoding",
                             timeout = "timeout", threads = "threads"),
       tree_file = c(tree = "tree"),
+      tree_has_error = c(tree = "tree"),
+      tree_misparses = c(tree = "tree"),
       language_extensions = c(language = "language"),
       parse_document = c(path_or_text = "text"),
-      query_document = c(query = "query", doc = "document"),
+      query_document = c(query = "query", doc = "document", kind = "names"),
       highlight = c(text = "text", language = "language", format = "highlight_format"),
       highlight_css = NULL,
       highlight_classes = NULL,
       languages = NULL,
       with_lines = c(x = "ranges"),
+      pattern_new = c(language = "language", code = "pattern_code", strict = "flag_opt"),
+      pattern_matches = c(pattern = "code_pattern", x = "search_target", encoding = "encoding",
+                          timeout = "timeout"),
+      rewrite = c(x = "search_target", pattern = "code_pattern", replacement = "replacement",
+                  nested = "flag_opt"),
+      rewrite_files = c(paths = "paths", pattern = "code_pattern", replacement = "replacement",
+                        write = "flag_false", nested = "flag_opt", context = "context",
+                        encoding = "encoding", timeout = "timeout"),
+      tags = c(x = "tags_target", language = "language_opt", encoding = "encoding"),
+      code_index = c(path = "index_path", encoding = "encoding_opt"),
+      index_callers = c(index = "code_index", name = "def_name"),
+      index_callees = c(index = "code_index", name = "def_name"),
+      index_unused = c(index = "code_index"),
+      call_graph = c(index = "code_index"),
+      rename_symbol = c(index = "code_index", from = "def_name", to = "def_name", within = "within",
+                        write = "flag_false"),
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),
@@ -196,6 +214,21 @@ api_good_kinds <- list(
   max_nodes = c("missing", "num5", "num100", "num1000"),
   threads = c("missing", "null", "num1", "num5", "num0"),
   document = c("document", "document_empty"),
+  code_pattern = c("pat_obj", "pat_multi", "query", "result_query"),
+  pattern_code = c("pc_ok", "pc_multi", "pc_bad", "pc_nowhere", "text_empty", "qs_ok"),
+  search_target = c("tree", "root", "node_pair", "tree_other", "text_json", "text_small", "text_r",
+                    "path_json", "path_dir"),
+  replacement = c("rep_template", "rep_multi", "rep_function", "rep_unknown", "text_empty"),
+  tags_target = c("tree", "tree_other", "text_json", "text_r", "path_json", "path_dir", "path_pkg"),
+  language_opt = c("missing", "null", "lang_handle", "lang_other", "lang_other_handle"),
+  index_path = c("path_pkg", "path_dir", "path_json", "path_missing"),
+  encoding_opt = c("missing", "null", "enc_utf8", "enc_latin1"),
+  code_index = c("index_obj"),
+  def_name = c("name_fun", "name_param", "name_nope", "text_empty", "text_accent"),
+  within = c("missing", "null", "name_fun", "name_nope"),
+  # Files are written only where a malformed argument says so.
+  flag_false = c("missing", "false"),
+  context = c("missing", "num0", "num3", "num1000"),
   highlight_format = c("missing", "fmt_ansi", "fmt_html"),
   object = c("parser", "tree", "tree_from_file", "root", "node_offset", "node_missing", "cursor_moved",
              "cursor_offset", "query_directive", "lang_obj", "node_list", "captures",
@@ -338,6 +371,13 @@ api_world <- function() {
   writeBin(iconv(list(charToRaw('["caf\u00e9"]')), "UTF-8", "latin1", toRaw = TRUE)[[1]], file_latin1)
   file_missing <- file.path(file_dir, "missing.json")
   world_query_directive <- query_new(json, '((string) @s (#set! kind "text") (#match? @s "x"))')
+  # A package of R code for the index and renames.
+  pkg_dir <- file.path(tempfile("fuzz-pkg"), "toy")
+  dir.create(file.path(pkg_dir, "R"), recursive = TRUE)
+  writeLines(c("Package: toy", "Version: 0.1"), file.path(pkg_dir, "DESCRIPTION"))
+  writeLines("export(f)", file.path(pkg_dir, "NAMESPACE"))
+  writeLines(c("f <- function(x) g(x) + 1", "g <- function(y) paste(y)"), file.path(pkg_dir, "R", "f.R"))
+  index_obj <- tryCatch(code_index(pkg_dir), error = function(e) NULL)
 
   fresh <- list(
     parser_fresh = function() parser_new(json),
@@ -382,6 +422,11 @@ api_world <- function() {
                         error = function(e) data.frame(language = "json", tree = I(list(tree)))),
     document_empty = data.frame(language = character(), tree = I(list())),
     fmt_ansi = "ansi", fmt_html = "html",
+    # code patterns and replacements
+    pat_obj = pattern_new(json, '{"a": $X}'), pat_multi = pattern_new(json, "[$$$ITEMS]"),
+    pc_ok = '{"a": $X}', pc_multi = "[$$$A, 2]", pc_bad = "[1,", pc_nowhere = '"x$X"',
+    rep_template = "[$X]", rep_multi = "[$$$ITEMS, 0]", rep_function = function(m) "null",
+    rep_unknown = "$NOPE",
     # query sources
     qs_ok = "(number) @n", qs_fields = "(pair key: (_) @k value: (_) @v)",
     qs_eq = '((string_content) @s (#eq? @s "x\u00e9"))',
@@ -396,6 +441,7 @@ api_world <- function() {
     # files and encodings
     path_json = file_json, path_latin1 = file_latin1, path_missing = file_missing,
     path_dir = file_dir, paths_mixed = c(file_json, file_latin1, file_missing),
+    path_pkg = pkg_dir, index_obj = index_obj, name_fun = "f", name_param = "x",
     enc_latin1 = "latin1", enc_utf16 = "UTF-16LE", enc_utf8 = "utf-8",
     # names
     name_json = "json", name_r = "r", name_nope = "nope", name_path = "../json",
@@ -618,8 +664,9 @@ api_run <- function(plan, progress = NULL) {
         do.call(get(call$fun, ns), args, quote = TRUE),
         warning = function(w) {
           # Files that fail are a result of the functions for many files,
-          # told by this warning, not a malformed argument.
-          if (!inherits(w, "quillmoss_files_warning")) {
+          # told by this warning, not a malformed argument; so is a text
+          # that names a file, which the user is warned may be a mistake.
+          if (!inherits(w, c("quillmoss_files_warning", "quillmoss_path_warning"))) {
             warned <<- c(warned, conditionMessage(w))
           }
           invokeRestart("muffleWarning")

@@ -26,6 +26,9 @@ test_that("languages are named after what the user gave", {
   expect_identical(parser_language(parser_new(json))$name, "json")
   expect_identical(tree_language(parse_text("1", json_lang()))$name, "language")
   expect_identical(parser_language(parser_new(language_new(json, "JSON")))$name, "JSON")
+  # A name marked as bytes would break every message and printout that shows it.
+  expect_error(language_new(json, `Encoding<-`("caf\xc3\xa9", "bytes")), "`name` must be valid UTF-8 text.",
+    fixed = TRUE)
   expect_identical(parser_language(parser_new(language_load("json")))$name, "json")
   expect_error(language_load("nonexistent"),
     "`name` \"nonexistent\" names no installed grammar module: no package quillmoss.nonexistent is installed.",

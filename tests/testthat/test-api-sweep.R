@@ -14,6 +14,7 @@ sweep <- function() {
   pair <- node_named_child(node_child(node, 1), 1)
   cursor <- cursor_new(node)
   query <- query_new(json, '((number) @n (#eq? @n "1"))')
+  pattern <- pattern_new(json, '{"a": $X}')
   ranges <- data.frame(
     start_byte = 0, start_row = 0, start_col = 0, end_byte = 5, end_row = 0, end_col = 5
   )
@@ -22,6 +23,11 @@ sweep <- function() {
     old_end_row = 0, old_end_col = 0, new_end_row = 0, new_end_col = 0
   )
   restore <- function(x) unserialize(serialize(x, NULL))
+  pkg <- file.path(tempfile(), "toy")
+  dir.create(file.path(pkg, "R"), recursive = TRUE)
+  writeLines(c("Package: toy", "Version: 0.1"), file.path(pkg, "DESCRIPTION"))
+  writeLines("export(f)", file.path(pkg, "NAMESPACE"))
+  writeLines(c("f <- function(x) g(x)", "g <- function(y) y"), file.path(pkg, "R", "f.R"))
   path <- tempfile(fileext = ".json")
   writeLines('{"a": [1, 2]}', path)
 
@@ -38,6 +44,7 @@ sweep <- function() {
     tree_root = list(tree = tree, byte_offset = 1, point_offset = c(0, 1)),
     tree_text = list(tree = tree),
     tree_language = list(tree = tree),
+    tree_has_error = list(tree = tree),
     tree_included_ranges = list(tree = tree),
     tree_edit = list(tree = tree, text = "[1]"),
     cursor_new = list(node = node),
@@ -121,12 +128,56 @@ sweep <- function() {
     parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
     parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
     query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),
+    pattern_new = list(language = json, code = '{"a": $X}', strict = TRUE),
+    pattern_matches = list(pattern = pattern, x = tree, encoding = "UTF-8", timeout = 10),
+    rewrite = list(x = tree, pattern = pattern, replacement = "[$X]", nested = FALSE),
+    rewrite_files = list(paths = path, pattern = pattern, replacement = "[$X]", write = FALSE,
+                         nested = FALSE, context = 3, encoding = "UTF-8", timeout = 10),
     descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
     tree_file = list(tree = parse_file(path, json)),
     language_extensions = list(language = json)
   )
   if (requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     valid$parse_document <- list(path_or_text = "# Title\n\n```{r}\nx\n```\n")
+  }
+  if (requireNamespace("quillmoss.r", quietly = TRUE)) {
+    index <- code_index(pkg)
+    valid$tags <- list(x = pkg, language = quillmoss.r::language(), encoding = "UTF-8")
+    valid$code_index <- list(path = pkg, encoding = "UTF-8")
+    valid$index_callers <- list(index = index, name = "g")
+    valid$index_callees <- list(index = index, name = "f")
+    valid$index_unused <- list(index = index)
+    valid$call_graph <- list(index = index)
+    valid$rename_symbol <- list(index = index, from = "x", to = "h", within = "f", write = FALSE)
+    valid$tree_misparses <- list(tree = parse_text("x <- 0x1p3\n", quillmoss.r::language()))
+  }
+  # Lint rules of the JSON grammar, so that they run wherever this does.
+  number_rule <- lint_rule("number", "(number) @lint", "A number, {lint}.", language = json)
+  number_rules <- lint_rules(number_rule)
+  rules_file <- tempfile(fileext = ".yml")
+  writeLines(c("- id: number", "  pattern: (number) @lint", "  message: A number.", "  language: json"),
+    rules_file)
+  package_dir <- tempfile("package-")
+  dir.create(file.path(package_dir, "R"), recursive = TRUE)
+  writeLines("x <- 1", file.path(package_dir, "R", "a.R"))
+  number_lints <- lint_files(path, number_rules)
+  valid$lint_rule <- list(id = "number", pattern = "(number) @lint", message = "A number.", severity = "style",
+    fix = "0", language = json, where = function(m) rep(TRUE, nrow(m)))
+  valid$lint_rules <- list(number_rule)
+  valid$read_lint_rules <- list(path = rules_file)
+  valid$lint_text <- list(text = "[1, 2]", rules = number_rules, unused_suppressions = TRUE)
+  valid$lint_files <- list(paths = path, rules = number_rules, encoding = "UTF-8", timeout = 10,
+    unused_suppressions = TRUE)
+  valid$lint_package <- list(path = package_dir, rules = number_rules, encoding = "UTF-8", timeout = 10,
+    unused_suppressions = TRUE)
+  valid$lint_report <- list(lints = number_lints, format = "json", file = tempfile(), root = ".",
+    rules = number_rules)
+  valid$lint_fix <- list(lints = number_lints, write = FALSE, passes = 2)
+  if (requireNamespace("quillmoss.r", quietly = TRUE)) {
+    valid$lint_rules_lintr <- list()
+  }
+  if (requireNamespace("lintr", quietly = TRUE)) {
+    valid$as_lintr_linter <- list(rule = number_rule)
   }
   for (name in c(
     "node_type", "node_grammar_type", "node_symbol", "node_grammar_symbol", "node_is_named",
@@ -177,6 +228,9 @@ sweep <- function() {
         # NULL is a valid value of these arguments.
         if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges", "byte_range",
                                           "point_range", "match_limit", "max_start_depth")) next
+        if (case == "NULL" && paste(fun, arg) %in% c("tags language", "code_index encoding",
+                                                     "rename_symbol within", "lint_rule fix", "lint_rule where",
+                                                     "lint_report file", "lint_report rules")) next
         call_args <- args
         call_args[arg] <- list(bad[[case]])
         result <- tryCatch(do.call(fun, call_args), error = function(e) e)
@@ -184,7 +238,8 @@ sweep <- function() {
         results[[length(results) + 1]] <- data.frame(
           fun = fun, arg = arg, case = case, arg_class = class(args[[arg]])[[1]],
           outcome = if (error) "error" else "value",
-          class = if (error) class(result)[[1]] else "",
+          # A subclass of quillmoss_error (a refused rename, say) is one of quillmoss's own.
+          class = if (error && inherits(result, "quillmoss_error")) "quillmoss_error" else if (error) class(result)[[1]] else "",
           message = if (error) conditionMessage(result) else "",
           length = if (error) NA_integer_ else length(result)
         )
@@ -202,8 +257,14 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   if (!requireNamespace("quillmoss.markdown", quietly = TRUE)) {
     exports <- setdiff(exports, "parse_document")
   }
+  if (!requireNamespace("quillmoss.r", quietly = TRUE)) {
+    exports <- setdiff(exports, c("tags", "code_index", "index_callers", "index_callees", "index_unused",
+      "call_graph", "rename_symbol", "tree_misparses", "lint_rules_lintr"))
+  }
+  if (!requireNamespace("lintr", quietly = TRUE)) exports <- setdiff(exports, "as_lintr_linter")
   expect_setequal(unique(results$fun), exports)
-  expect_true(all(results$outcome[results$case == "valid"] == "value"))
+  valid_failed <- results[results$case == "valid" & results$outcome != "value", c("fun", "message")]
+  expect_identical(nrow(valid_failed), 0L, info = paste(capture.output(print(valid_failed)), collapse = "\n"))
 
   swept <- results[results$case != "valid", ]
   # Vectorised arguments give an empty result for an empty vector, as R
@@ -216,15 +277,19 @@ test_that("no exported function crashes R or goes without an R error for a bad a
     "query_pattern_is_rooted pattern", "query_pattern_is_non_local pattern"
   )) | (fun == "node_is_null" & case == "NULL") |
     # No files: a table without rows (a data frame's length is its columns).
-    (case == "empty" & arg == "paths" & outcome == "value"))
+    (case == "empty" & arg == "paths" & outcome == "value") |
+    # A text is one of the things a pattern searches.
+    (case == "wrong class" & paste(fun, arg) %in% c("pattern_matches x", "rewrite x")))
   # A language, tree, node or query from a saved workspace comes back to
   # life and does what the live one does; a parser or a cursor holds state
   # that can't come back, and is refused.
   # (A restored node is a node of a restored copy of its tree, which is not
   # the tree of a live cursor. A restored copy of a tree keeps the tree's
   # identity, so a live reparse made from the tree is compared with it.)
+  # Rules and findings are plain data around a language.
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
-    "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query"
+    "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query",
+    "quillmoss_pattern", "quillmoss_index", "quillmoss_lint_rule", "quillmoss_lint_rules", "quillmoss_lints"
   ) & !(swept$fun == "cursor_reset" & swept$arg == "node")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
   expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))

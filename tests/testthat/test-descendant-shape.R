@@ -73,7 +73,7 @@ test_that("the new columns agree with a cursor walk in every grammar", {
       expect_identical(names(table), c(column_names, shape_columns), label = label)
       # The first nine columns are those of the existing table.
       narrow <- .Call(quillmoss:::c_ts_node_descendants_df, .subset2(start, "value"), tree_text(tree))
-      expect_identical(table[column_names], narrow, label = label)
+      expect_identical(as.data.frame(table)[column_names], narrow, label = label)
       expect_like_walk(table, cursor_walk(start), label)
       # The first row hangs under nothing in the table, whatever it is in
       # the tree.

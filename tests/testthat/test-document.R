@@ -57,7 +57,7 @@ test_that("parse_document() gives one row per chunk, in the order of the documen
   doc <- parse_document(rmd_lines)
   expect_s3_class(doc, "quillmoss_document")
   expected <- data.frame(
-    kind = c("yaml", "inline", "inline", "chunk", "chunk", "chunk", "chunk", "chunk", "chunk", "chunk"),
+    kind = c("yaml", "inline", "inline", "chunk", "chunk", "chunk", "chunk", "chunk", "display", "chunk"),
     engine = c(NA, "r", "r", "r", "r", "python", "stan", "r", NA, "r"),
     language = c("yaml", "r", "r", "r", "r", "python", "stan", "r", "r", "r"),
     label = c(NA, NA, NA, "setup", "plot-x", "py", NA, "nested", NA, "empty"),
@@ -70,7 +70,7 @@ test_that("parse_document() gives one row per chunk, in the order of the documen
   expect_identical(attr(doc, "text"), paste0(paste(rmd_lines, collapse = "\n"), "\n"))
   expect_identical(node_type(tree_root(attr(doc, "markdown"))), "document")
   # A selection of columns prints as a plain data frame.
-  expect_output(print(doc[c("kind", "label")]), "10  chunk  empty", fixed = TRUE)
+  expect_output(print(doc[c("kind", "label")]), "9  display   <NA>\n10   chunk  empty", fixed = TRUE)
 })
 
 test_that("every tree's first node lies where its text is in the document", {
@@ -143,7 +143,7 @@ test_that("a chunk with a syntax error has an ERROR node and leaves the others a
   expect_match(format(doc)[[3]], "<tree, with errors>", fixed = TRUE)
 })
 
-test_that("a Markdown file with fenced r blocks is read from its path", {
+test_that("a Markdown file with fenced r display blocks is read from its path", {
   path <- tempfile(fileext = ".md")
   on.exit(unlink(path))
   writeLines(c(
@@ -152,14 +152,14 @@ test_that("a Markdown file with fenced r blocks is read from its path", {
   ), path)
   doc <- parse_document(path)
   expect_identical(attr(doc, "path"), path)
-  expect_identical(doc$kind, rep("chunk", 3))
+  expect_identical(doc$kind, rep("display", 3))
   expect_identical(doc$engine, rep(NA_character_, 3))
   expect_identical(doc$language, c("r", NA, "r"))
   expect_null(doc$tree[[2]])
   expect_identical(node_type(node_child(tree_root(doc$tree[[1]]), 1)), "binary_operator")
   expect_identical(node_start_point(tree_root(doc$tree[[3]])), point(11L, 0L))
   expect_identical(format(doc)[[1]], sprintf(
-    "<quillmoss_document> %s: 3 chunks, 0 inline chunks, no YAML header", basename(path)
+    "<quillmoss_document> %s: 0 chunks, 0 inline chunks, 3 display blocks, no YAML header", basename(path)
   ))
 })
 
@@ -174,7 +174,7 @@ test_that("the YAML header has a tree of its own; a document without one has no 
   )
   expect_identical(keys$text, c("title", "output"))
   expect_identical(keys$start_row, c(1L, 2L))
-  expect_identical(format(doc)[[1]], "<quillmoss_document> 7 chunks, 2 inline chunks, a YAML header")
+  expect_identical(format(doc)[[1]], "<quillmoss_document> 6 chunks, 2 inline chunks, 1 display block, a YAML header")
 
   plain <- parse_document("Text only.\n\n---\n\nA rule above, no header.\n")
   expect_identical(nrow(plain), 0L)
@@ -214,4 +214,79 @@ test_that("parse_document() and query_document() refuse what they cannot read", 
   calls <- query_new(language_load("r"), "(identifier) @id")
   expect_error(query_document(calls, data.frame(x = 1)),
     "`doc` must be a quillmoss_document from parse_document(), not a data frame.", fixed = TRUE)
+})
+
+test_that("chunks that knitr runs are told from display blocks, as knitr's own pattern tells them", {
+  info_strings <- c(
+    "{r}", "{r setup}", "{r, echo = FALSE}", "{r setup, include = FALSE}", "{python}",
+    "{Rcpp}", "{r}  ", "{ojs}", "r", "R", "{.r}", "{.r .numberLines}", "{{r}}", "",
+    "python", "{r-label}", "{=html}", "sql title"
+  )
+  lines <- unlist(lapply(info_strings, function(info) c(paste0("```", info), "x <- 1", "```", "")))
+  doc <- parse_document(lines)
+  blocks <- doc[doc$kind %in% c("chunk", "display"), ]
+  expect_identical(nrow(blocks), length(info_strings))
+  # knitr's own chunk detection, line by line.
+  skip_if_not_installed("knitr")
+  runs <- grepl(knitr::all_patterns$md$chunk.begin, paste0("```", info_strings))
+  expect_identical(blocks$kind, ifelse(runs, "chunk", "display"))
+  # Display blocks keep their language and tree.
+  expect_identical(blocks$language[info_strings %in% c("r", "R", "{.r}", "{.r .numberLines}")], rep("r", 4))
+  for (i in which(blocks$language %in% "r")) {
+    expect_identical(node_text(node_child(tree_root(blocks$tree[[i]]), 1)), "x <- 1")
+  }
+  expect_match(format(doc)[[1]], paste0(sum(!runs), " display blocks"), fixed = TRUE)
+})
+
+test_that("query_document() reads what knitr runs by default, display blocks on demand", {
+  doc <- parse_document(c(
+    "Inline `r a(1)`.", "",
+    "```{r}", "b(2)", "```", "",
+    "```r", "c(3)", "```", "",
+    "```{.r}", "d(4)", "```"
+  ))
+  calls <- query_new(language_load("r"), "(call function: (identifier) @f)")
+  cases <- list(
+    list(NULL, c("a", "b")),
+    list("display", c("c", "d")),
+    list(c("chunk", "display"), c("b", "c", "d")),
+    list(c("inline", "chunk", "display", "yaml"), c("a", "b", "c", "d"))
+  )
+  for (case in cases) {
+    found <- if (is.null(case[[1]])) query_document(calls, doc) else query_document(calls, doc, kind = case[[1]])
+    expect_identical(found$text, case[[2]])
+    kinds <- if (is.null(case[[1]])) c("yaml", "chunk", "inline") else case[[1]]
+    expect_true(all(doc$kind[found$chunk] %in% kinds))
+  }
+  expect_error(query_document(calls, doc, kind = "chunks"), class = "quillmoss_error",
+    regexp = '`kind` must be one or more of "yaml", "chunk", "inline", "display", not the string "chunks".', fixed = TRUE)
+})
+
+test_that("an indented fence takes its indentation off each line of its code, as knitr does", {
+  skip_if_not_installed("quillmoss.python")
+  cases <- list(
+    # lines, the code as knitr gives it
+    list(c("Text.", "", "  ```{python}", "  if x:", "      y = 1", "  ```"), "if x:\n    y = 1\n"),
+    list(c("   ```{r}", "   f(1)", "  g(2)", "     h(3)", "   ```"), "f(1)\ng(2)\n  h(3)\n"),
+    list(c("- item", "", "    ```{python}", "    if x:", "        y = 1", "    ```"), "if x:\n    y = 1\n"),
+    list(c("```{python}", "  if x:", "      y = 1", "```"), "  if x:\n      y = 1\n")
+  )
+  for (case in cases) {
+    doc <- parse_document(case[[1]])
+    chunk <- doc[doc$kind == "chunk", ]
+    expect_identical(nrow(chunk), 1L)
+    text <- attr(doc, "text")
+    ranges <- chunk$ranges[[1]]
+    code <- paste(vapply(seq_len(nrow(ranges)), function(i) {
+      text_bytes(text, ranges$start_byte[[i]], ranges$end_byte[[i]])
+    }, ""), collapse = "")
+    expect_identical(code, case[[2]])
+    # Every range's row and column are those of its first byte.
+    for (i in seq_len(nrow(ranges))) {
+      expect_equal(text_point(text, ranges$start_byte[[i]]), c(ranges$start_row[[i]], ranges$start_col[[i]]))
+    }
+    if (chunk$language == "python") {
+      expect_false(tree_has_error(chunk$tree[[1]]), label = paste(case[[1]], collapse = "\n"))
+    }
+  }
 })

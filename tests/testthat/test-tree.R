@@ -117,3 +117,42 @@ test_that("negative and NA offsets reach the runtime as unsigned numbers", {
     fixed = TRUE
   )
 })
+
+test_that("tree_misparses() reports the constructs R reads otherwise, only where their parts touch", {
+  skip_if_not_installed("quillmoss.r")
+  r <- language_load("r")
+  cases <- list(
+    list("x <- 0x1p+53\n", "hex_float", "x <- 0x1p+53"),
+    list("{\n  0x1.8p3\n}\n", "hex_float", "0x1.8p3"),
+    list("..2dge\n", "dots_symbol", "..2dge"),
+    list("f(NULL = 1)\n", "argument_name", "NULL"),
+    list("list(return = 1)\n", "argument_name", "return"),
+    # Two expressions on two lines, as R reads them too: not misparses.
+    list("i <- ..1\nx\n", character(), character()),
+    list("function(...) {\n  i <- ..1\n  j\n}\n", character(), character()),
+    list("w <- 0x1\np1 <- 2\n", character(), character()),
+    list("x <- 0x1F\n.5\n", character(), character()),
+    list("f(a = NULL, b = 1)\n", character(), character()),
+    list("", character(), character())
+  )
+  for (case in cases) {
+    found <- tree_misparses(parse_text(case[[1]], r))
+    expect_identical(found$construct, case[[2]], label = case[[1]])
+    expect_identical(found$text, case[[3]], label = case[[1]])
+    expect_true(all(nzchar(found$why)))
+  }
+  several <- tree_misparses(parse_text("a <- ..1\nb <- 0x1p3\nf(NULL = 2)\n", r))
+  expect_identical(several$construct, c("hex_float", "argument_name"))
+  expect_identical(several$start_row, c(1L, 2L))
+  expect_identical(node_text(several$node[[2]]), "NULL")
+  expect_s3_class(several, "quillmoss_table")
+})
+
+test_that("tree_misparses() says so for a grammar without a misparses query", {
+  skip_if_not_installed("quillmoss.json")
+  tree <- parse_text("[1]", language_load("json"))
+  expect_error(tree_misparses(tree), class = "quillmoss_error",
+    regexp = "The grammar of json ships no misparses query (misparses.scm): tree_misparses() knows no misread code in it.",
+    fixed = TRUE)
+  expect_error(tree_misparses("x"), class = "quillmoss_error")
+})

@@ -11,8 +11,10 @@
 ; reads the ..2 of `...` and then a second expression.
 ;
 ; Both readings also arise from code that R reads as two expressions, on
-; two lines: `x <- 0x1` then `p1 <- 2`. A match is the misparse only where
-; the second capture starts at the byte where the first one ends.
+; two lines: `x <- 0x1` then `p1 <- 2`, or `i <- ..1` then `x`. A match is
+; the misparse only where the second capture starts at the byte where the
+; first one ends; no predicate compares two captures' positions, so
+; quillmoss::tree_misparses() applies that condition to the matches.
 ((program (_) @hex_float.number . (_) @hex_float.exponent)
   (#match? @hex_float.number "(?<![A-Za-z0-9._])0[xX][0-9a-fA-F]+$")
   (#match? @hex_float.exponent "^([.][0-9a-fA-F]*)?[pP][-+]?[0-9]"))

@@ -24,8 +24,8 @@ faults <- list(
     tree = "(program (float) (identifier))"
   ),
   # R: the assignment of 2^53. The grammar: the assignment of 0x1 and a
-  # second expression, silently; after an `if` the `else` even becomes an
-  # identifier of its own.
+  # second expression, silently (after an `if`, an `else` that follows is
+  # then out of place, and gives an ERROR node).
   list(
     text = "x <- 0x1p+53", r = "SYMBOL LEFT_ASSIGN NUM_CONST", error = FALSE,
     tree = paste(
