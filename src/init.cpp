@@ -168,7 +168,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_text_columns_bind, 1),
     ROUTINE(c_qm_file_descendants, 3),
     ROUTINE(c_qm_edit_problem, 3),
-    UNGUARDED_ROUTINE(c_qm_tree_id_new, 0),
+    ROUTINE(c_qm_tree_id_new, 0),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
