@@ -73,7 +73,8 @@
 #'
 #'   `query_document()`: a data frame laid out as the result of
 #'   [query_captures()], with a first column `chunk` (the row of `doc`
-#'   that the capture is in); positions are positions in the document.
+#'   that the capture is in); positions are positions in the document,
+#'   and match numbers go on from chunk to chunk.
 #'   Captures of several chunks come from several trees, so their `node`
 #'   column is then a plain list of nodes (class `quillmoss_nodes`) rather
 #'   than a node list, which holds nodes of one tree.
@@ -138,7 +139,9 @@ query_document <- function(query, doc) {
     tables <- list(query_captures(query, tree_root(parse_text("", query$language))))
   }
   captures <- bind_chunk_tables(tables)
-  chunk <- rep(as.integer(ours), vapply(tables, nrow, integer(1)))
+  rows <- vapply(tables, nrow, integer(1))
+  captures$match <- number_matches_on(captures$match, rows)
+  chunk <- rep(as.integer(ours), rows)
   new_data_frame(c(list(chunk = chunk), captures), length(chunk))
 }
 
@@ -160,12 +163,8 @@ document_input <- function(x, call) {
         encodeString(x, quote = "\"")
       ), call)
     }
-    text <- read_utf8(x)
-    Encoding(text) <- "UTF-8"
-    if (!validUTF8(text)) {
-      abort(sprintf("The file %s is not valid UTF-8 text.", encodeString(x, quote = "\"")), call)
-    }
-    return(list(text = text, path = x))
+    # As parse_file() reads: never waiting on a pipe, within the size limit.
+    return(list(text = read_source(x, "UTF-8", call, hint = FALSE), path = x))
   }
   text <- paste(x, collapse = "\n")
   list(text = as_source_text(text, "path_or_text", call), path = NA_character_)

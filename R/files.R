@@ -28,11 +28,41 @@
 #' cannot be read, have the class `quillmoss_file_error`.
 #'
 #' A raw vector given to [parser_parse()] or [parse_text()] is read the same
-#' way, as UTF-8 bytes.
+#' way, as UTF-8 bytes. A string is taken as UTF-8 text whatever the
+#' session's locale: a string marked `"UTF-8"`, and a native one in a UTF-8
+#' or C locale, as its bytes; a `"latin1"` string, or a native one in a
+#' locale of another encoding, converted.
+#'
+#' @section Files that are not plain files, and large files:
+#' Reading a file never waits. A regular file is read to its end, a file
+#' of the kernel (under `/proc`) too, although it claims a size of 0, and a
+#' device until it has nothing more (`/dev/null` gives an empty text). A
+#' named pipe (FIFO), a socket or a block device is refused without being
+#' opened, a terminal or device with nothing to read now is refused too:
+#' read such input yourself and give the text to [parse_text()].
+#'
+#' A file larger than `getOption("quillmoss.max_file_size")` bytes (by
+#' default 128 MB, `2^27`) is refused from its size alone, before it is
+#' read; a device that gives more is refused once it has. A tree takes
+#' about 40 times its text in memory, so a file of 128 MB already needs
+#' some 5 GB; raise the limit with `options(quillmoss.max_file_size = )`
+#' (in bytes, `Inf` for none) for larger files. No limit goes past 2 GB,
+#' the longest text an R string can hold.
+#'
+#' Every refusal, like the errors of a file that does not exist or cannot
+#' be read, is an error of class `quillmoss_file_error` whose message names
+#' the file.
+#'
+#' @section Locales:
+#' The grammars' scanners tell letters and spaces beyond ASCII by the C
+#' library's character classes, which follow the locale. Every parse runs
+#' with one UTF-8 locale for them, whatever the session's, so that a text
+#' gives the same tree in every session, on every worker and CI machine.
 #'
 #' @param path The path of the file, a single string.
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language` ([language_load()]).
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param encoding The encoding of the file, a single string.
 #' @param timeout The longest the parse may run, in seconds; `Inf` for no
 #'   limit. A parse that runs longer fails with an error of class
@@ -94,7 +124,11 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
     if (!is.null(parser$interrupted)) {
       discard_interrupted(parser)
     }
-    found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us)
+    limit <- max_file_size(call)
+    found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us, limit)
+    if (!is.null(names(found))) {
+      refuse_file(found, path, limit, call)
+    }
     if (is.list(found)) {
       if (is.null(found[[1]])) {
         parse_timed_out(parser, found[[2]], us, call)
@@ -106,9 +140,8 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
       attr(tree, "file") <- path
       return(tree)
     }
-    if (found[[1]] != read_in_r) {
-      abort(utf8_problem_message(found, file_subject(path)), call, class = "quillmoss_file_error")
-    }
+    abort(utf8_problem_message(found, file_subject(path), file = TRUE), call,
+      class = "quillmoss_file_error")
   }
   text <- read_source(path, encoding, call)
   tree <- run_parse(parser, text, us, call, function() {
@@ -158,59 +191,102 @@ is_utf8 <- function(encoding) encoding == "UTF-8" || toupper(gsub("[-_]", "", en
 
 file_subject <- function(path) sprintf("File %s", encodeString(path, quote = "\""))
 
-read_source <- function(path, encoding, call) {
-  subject <- file_subject(path)
-  fail <- function(why) abort(sprintf("%s %s.", subject, why), call, class = "quillmoss_file_error")
-  if (dir.exists(path)) {
-    fail("is a directory; parse_files() reads the files in it")
+# `hint`: whether a message may say how to give the encoding, for callers
+# that take one.
+read_source <- function(path, encoding, call, hint = TRUE) {
+  limit <- max_file_size(call)
+  bytes <- .Call(c_qm_file_bytes, path, limit)
+  if (!is.raw(bytes)) {
+    refuse_file(bytes, path, limit, call)
   }
-  if (!file.exists(path)) {
-    fail("does not exist")
+  decode_source(bytes, encoding, file_subject(path), call, class = "quillmoss_file_error", file = hint)
+}
+
+# The most bytes a file may have, from the option, in bytes. A tree takes
+# about 40 times its text in memory (R and JSON sources measured), so a file
+# of 128 MB already asks for some 5 GB, and the largest real sources (such
+# as generated C amalgamations) are a tenth of that.
+default_max_file_size <- 2^27
+
+max_file_size <- function(call) {
+  limit <- getOption("quillmoss.max_file_size", default_max_file_size)
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit < 0) {
+    abort(sprintf(
+      "`options(quillmoss.max_file_size =)` must be a number of bytes from 0 (or Inf), not %s.",
+      describe(limit)
+    ), call)
   }
-  reason <- NULL
-  bytes <- withCallingHandlers(
-    tryCatch(readBin(path, "raw", n = file.size(path)), error = function(e) {
-      reason <<- c(reason, conditionMessage(e))
-      NULL
-    }),
-    warning = function(w) {
-      reason <<- c(reason, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (is.null(bytes)) {
-    # "cannot open file 'x': Permission denied" says why; the error after
-    # it only that the connection failed.
-    fail(paste("cannot be read:", sub("^.*: ", "", reason[[1]])))
+  as.double(limit)
+}
+
+# The refusal of the native reading (list(why, size_found)) as the user's
+# error.
+refuse_file <- function(refusal, path, limit, call) {
+  why <- refusal$why
+  if (why == "is larger than the limit") {
+    why <- too_large_text(refusal$size_found, limit)
   }
-  decode_source(bytes, encoding, subject, call, class = "quillmoss_file_error")
+  abort(sprintf("%s %s.", file_subject(path), why), call, class = "quillmoss_file_error")
+}
+
+too_large_text <- function(size, limit) {
+  has <- if (is.na(size)) {
+    "holds more than"
+  } else {
+    exact <- if (size >= 1024) sprintf(" (%.0f bytes)", size) else ""
+    sprintf("has %s%s, more than", format_bytes(size), exact)
+  }
+  if (limit >= .Machine$integer.max) {
+    return(sprintf("%s the longest text R can hold, %s", has, format_bytes(.Machine$integer.max)))
+  }
+  sprintf(paste(
+    "%s the limit of %s: it is not read.",
+    "Raise the limit with `options(quillmoss.max_file_size = )`, in bytes"
+  ), has, format_bytes(limit))
+}
+
+format_bytes <- function(bytes) {
+  power <- if (bytes < 1024) 0 else min(3, floor(log(bytes, 1024)))
+  unit <- c("bytes", "KB", "MB", "GB")[[power + 1]]
+  sprintf("%s %s", format(signif(bytes / 1024^power, 3)), unit)
 }
 
 # Bytes in `encoding` as the UTF-8 string the parser reads, without a
 # leading byte-order mark. `subject` names the bytes in an error.
-decode_source <- function(bytes, encoding, subject, call, class = NULL) {
+# `file`: the bytes are a file's, whose encoding the user can give.
+decode_source <- function(bytes, encoding, subject, call, class = NULL, file = FALSE) {
   if (is_utf8(encoding)) {
     text <- .Call(c_qm_utf8_text, bytes)
     if (!is.character(text)) {
-      abort(utf8_problem_message(text, subject), call, class = class)
+      abort(utf8_problem_message(text, subject, file), call, class = class)
     }
     return(text)
   }
   text <- converted_text(bytes, encoding)
   if (is.null(text)) {
-    abort(bad_bytes_message(bytes, encoding, subject), call, class = class)
+    abort(encoding_hint(bad_bytes_message(bytes, encoding, subject), file, encoding), call, class = class)
   }
   text
 }
 
 # The problems that the native reading of UTF-8 answers, as
-# c(problem, offset): a file it leaves to read_source(), a NUL character,
-# an invalid byte.
-read_in_r <- 1
+# c(problem, offset): a NUL character, an invalid byte.
 has_nul <- 2
 
-utf8_problem_message <- function(problem, subject) {
-  bad_bytes_text(subject, problem[[1]] == has_nul, "UTF-8", problem[[2]])
+utf8_problem_message <- function(problem, subject, file = FALSE) {
+  nul <- problem[[1]] == has_nul
+  message <- bad_bytes_text(subject, nul, "UTF-8", problem[[2]])
+  if (nul) message else encoding_hint(message, file, "UTF-8")
+}
+
+# Bytes that are not valid in the encoding that was assumed are most often
+# in another one, which a file's reader can name.
+encoding_hint <- function(message, file, encoding) {
+  if (!file || grepl("NUL character", message, fixed = TRUE)) {
+    return(message)
+  }
+  example <- if (is_utf8(encoding)) "latin1" else "UTF-8"
+  sprintf("%s Give the file's encoding with `encoding =`, for example `encoding = \"%s\"`.", message, example)
 }
 
 bad_bytes_text <- function(subject, nul, encoding, offset) {
@@ -324,15 +400,34 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' interactive, only after `options(progressr.enable = TRUE)`. Without
 #' \pkg{progressr} there is no progress.
 #'
-#' A file that fails (it cannot be read, is not valid in its encoding,
-#' holds a NUL character, or its parse ran longer than `timeout`) does not
-#' stop the others. It is left out of the result, and one warning says how
-#' many files failed; the result's `errors` attribute is a data frame with
-#' one row per failed file: `path` and `message`.
+#' A file that fails (it cannot be read, is not a regular file, is larger
+#' than the limit, is not valid in its encoding, holds a NUL character, or
+#' its parse ran longer than `timeout`) does not stop the others. It is
+#' left out of the result, and one warning says how many files failed; the
+#' result's `errors` attribute is a data frame with one row per failed file:
+#' `path` and `message`. See [parse_file()] for the files that are refused
+#' and the size limit.
+#'
+#' @section Walking directories:
+#' A walk follows links, to files and to directories, but never to a
+#' directory it has already walked (by its resolved path): a link to a
+#' parent or a loop of links reads no file twice and ends. Hidden files and
+#' directories (whose names start with a dot) are left out. A file or
+#' directory that a walk sets aside because its name is not valid UTF-8 (in
+#' a UTF-8 session) is listed in `errors` with why, as is a named pipe or a
+#' link that leads nowhere. A directory in which no file has one of the
+#' language's extensions gives a warning (class `quillmoss_files_warning`)
+#' that names them.
 #'
 #' @param paths Paths of files and directories, a character vector. A
 #'   directory means its files with the language's extensions, in all its
-#'   subdirectories, in alphabetical order. A file listed twice is read once.
+#'   subdirectories, in the order of their paths' bytes (the same in every
+#'   locale: `"B.R"` before `"a.R"`). A file listed twice is read once. A
+#'   path that does not exist is an error of class `quillmoss_file_error`.
+#' @param encoding The encoding of the files, a single string. When it is
+#'   not given, the files of a directory that is an R package (or in one,
+#'   or in a directory of packages) whose `DESCRIPTION` has an `Encoding:`
+#'   field are read in that encoding, the others in UTF-8.
 #' @param query A `quillmoss_query`.
 #' @param timeout The longest the parse of one file may run, in seconds;
 #'   `Inf` for no limit.
@@ -342,9 +437,12 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'   paths, in the order of `paths`, with the attribute `errors`.
 #' * `query_files()`: a data frame with one row per capture: `file`, then
 #'   the columns of [query_captures()] but `node` (`name`, `type`, `text`,
-#'   and the 0-based positions `start_byte`, `end_byte`, `start_row`,
-#'   `start_col`, `end_row`, `end_col`), files in the order of `paths` and
-#'   captures in the order of each text; with the attribute `errors`.
+#'   the 0-based positions `start_byte`, `end_byte`, `start_row`,
+#'   `start_col`, `end_row`, `end_col`, then `pattern` and `match`), files
+#'   in the order of `paths` and captures in the order of each text; with
+#'   the attribute `errors`. Match numbers go on from file to file, so each
+#'   names one match of one file. [with_lines()] adds 1-based lines and
+#'   columns and the package of each file.
 #' * `descendants_files()`: a data frame with one row per node: `file`,
 #'   then the columns of [node_descendants()]; with the attribute `errors`.
 #' * `language_extensions()`: the file extensions of the language, without
@@ -387,14 +485,15 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, language, call)
+  files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
+  encodings <- attr(files, "encoding")
   progress <- progressor_for(files)
   parser <- new_parser(language, call)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   trees <- vector("list", length(files))
   messages <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
-    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encoding, us, call), error = function(e) {
+    trees[i] <- list(tryCatch(parse_source_file(parser, files[[i]], encodings[[i]], us, call), error = function(e) {
       messages[[i]] <<- conditionMessage(e)
       NULL
     }))
@@ -412,7 +511,7 @@ query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
   call <- sys.call()
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, query$language, call)
+  files <- expand_paths(paths, query$language, call, encoding, from_description = missing(encoding))
   run_files(files, query$language, query, encoding, timeout, call)
 }
 
@@ -422,7 +521,7 @@ descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
-  files <- expand_paths(paths, language, call)
+  files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
   run_files(files, language, NULL, encoding, timeout, call)
 }
 
@@ -490,10 +589,27 @@ grammar_name <- function(language, call) {
   ), language$name), call)
 }
 
-# Files of `paths` in order: directories expanded to their source files.
-expand_paths <- function(paths, language, call) {
-  if (!any(dir.exists(paths))) {
-    return(unique(paths))
+# Files of `paths` in order: directories walked for their source files.
+# A path that does not exist is an error; a directory's files are found by
+# walk_folder(). The result carries, per file, the encoding to read it in
+# (attribute "encoding": `encoding`, or with `from_description` the
+# `Encoding:` of the package a directory is or is in), and the files the
+# walks set aside (attribute "skipped": path and message), which
+# with_errors() reports with the files that failed.
+expand_paths <- function(paths, language, call, encoding = "UTF-8", from_description = FALSE) {
+  is_dir <- dir.exists(paths)
+  missing <- !is_dir & !file.exists(paths)
+  if (any(missing)) {
+    shown <- encodeString(paths[missing], quote = "\"")
+    abort(sprintf(
+      "%s: %s.",
+      if (sum(missing) == 1) "`paths` names a file that does not exist" else "`paths` names files that do not exist",
+      paste(shown, collapse = ", ")
+    ), call, class = "quillmoss_file_error")
+  }
+  if (!any(is_dir)) {
+    files <- unique(paths)
+    return(structure(files, encoding = rep(encoding, length(files)), skipped = no_skipped()))
   }
   extensions <- language_extensions(language)
   if (length(extensions) == 0) {
@@ -503,14 +619,122 @@ expand_paths <- function(paths, language, call) {
     ), language$name), call)
   }
   pattern <- sprintf("[.](%s)$", paste(extensions, collapse = "|"))
-  files <- lapply(paths, function(path) {
-    if (!dir.exists(path)) {
-      return(path)
+  walks <- lapply(seq_along(paths), function(k) {
+    if (!is_dir[[k]]) {
+      return(list(files = paths[[k]], encodings = encoding, skipped = no_skipped()))
     }
-    found <- list.files(path, pattern = pattern, recursive = TRUE)
-    file.path(sub("/+$", "", path), sort(found, method = "radix"))
+    walk <- walk_folder(paths[[k]], pattern, encoding, from_description)
+    if (length(walk$files) == 0 && nrow(walk$skipped) == 0) {
+      warning(warningCondition(sprintf(
+        "The directory %s holds no file with an extension of %s (%s), in it or below it.",
+        encodeString(paths[[k]], quote = "\""), language$name,
+        paste0(".", extensions, collapse = ", ")
+      ), class = "quillmoss_files_warning", call = call))
+    }
+    walk
   })
-  unique(unlist(files))
+  files <- unlist(lapply(walks, `[[`, "files"))
+  encodings <- unlist(lapply(walks, `[[`, "encodings"))
+  first <- !duplicated(files)
+  skipped <- do.call(rbind, lapply(walks, `[[`, "skipped"))
+  structure(files[first], encoding = encodings[first], skipped = skipped[!duplicated(skipped$path), ])
+}
+
+no_skipped <- function() data.frame(path = character(), message = character())
+
+# The files under `root` whose names match `pattern`, in the bytewise order
+# of their paths below it (the same in every locale, and for names in any
+# encoding), each with its encoding. Links are followed, but not to a
+# directory already walked (by its resolved path): a link to a parent or a
+# loop of links would read the same files again under other names, for
+# ever. Hidden files and directories are left out, as ls does. A file or
+# directory whose name the session cannot hold as text is set aside in
+# `skipped`, with why.
+walk_folder <- function(root, pattern, encoding, from_description) {
+  root <- sub("(.)/+$", "\\1", root)
+  visited <- new.env(hash = TRUE, parent = emptyenv())
+  found <- character()
+  found_encodings <- character()
+  skipped <- character()
+  why <- character()
+  utf8_names <- native_is_utf8()
+  visit <- function(dir, below, encoding) {
+    key <- normalizePath(dir, mustWork = FALSE)
+    if (!is.null(visited[[key]])) {
+      return()
+    }
+    visited[[key]] <- TRUE
+    if (from_description) {
+      encoding <- description_encoding(dir, encoding)
+    }
+    names <- list.files(dir, no.. = TRUE)
+    paths <- join_path(dir, names)
+    inner <- if (is.na(below)) names else join_path(below, names)
+    is_dir <- dir.exists(paths)
+    bad_name <- if (utf8_names) !validUTF8(names) else rep(FALSE, length(names))
+    for (k in which(is_dir & !bad_name)) {
+      visit(paths[[k]], inner[[k]], encoding)
+    }
+    source <- !is_dir & grepl(pattern, names, useBytes = TRUE)
+    unreadable <- bad_name & (is_dir | source)
+    skipped <<- c(skipped, paths[unreadable])
+    why <<- c(why, sprintf(
+      "%s %s has a name that is not valid UTF-8: it is not read. Rename it, or run in a locale of its encoding.",
+      ifelse(is_dir[unreadable], "Directory", "File"), encodeString(paths[unreadable], quote = "\"")
+    ))
+    keep <- source & !bad_name
+    found <<- c(found, inner[keep])
+    found_encodings <<- c(found_encodings, rep(encoding, sum(keep)))
+  }
+  visit(root, NA_character_, if (from_description) package_encoding(root, encoding) else encoding)
+  order <- bytewise_order(found)
+  skipped_order <- bytewise_order(skipped)
+  list(
+    files = join_path(root, found[order]),
+    encodings = found_encodings[order],
+    skipped = data.frame(path = skipped[skipped_order], message = why[skipped_order])
+  )
+}
+
+# file.path() fails on a name that is not valid in the session's encoding.
+join_path <- function(dir, names) {
+  if (length(names) == 0) {
+    return(character())
+  }
+  if (endsWith(dir, "/")) paste0(dir, names) else paste0(dir, "/", names)
+}
+
+bytewise_order <- function(x) {
+  # Strings marked as bytes sort as their bytes; ASCII ones keep no mark.
+  Encoding(x) <- "bytes"
+  order(x, method = "radix")
+}
+
+# The encoding that the DESCRIPTION file of the package `dir` declares, or
+# `encoding` when there is none (or none that iconv() knows).
+description_encoding <- function(dir, encoding) {
+  description <- file.path(dir, "DESCRIPTION")
+  if (!file.exists(description) || dir.exists(description)) {
+    return(encoding)
+  }
+  declared <- tryCatch(read.dcf(description, fields = "Encoding")[1, 1], error = function(e) NA)
+  if (is.na(declared) || !grepl("^[A-Za-z0-9][A-Za-z0-9._:+-]*$", declared) || !iconv_knows(declared)) {
+    return(encoding)
+  }
+  declared
+}
+
+# A directory inside a package, such as its R/ or tests/testthat/, takes the
+# package's encoding too.
+package_encoding <- function(root, encoding) {
+  dir <- normalizePath(root, mustWork = FALSE)
+  for (up in 1:2) {
+    dir <- dirname(dir)
+    if (file.exists(file.path(dir, "DESCRIPTION"))) {
+      return(description_encoding(dir, encoding))
+    }
+  }
+  encoding
 }
 
 progressor_for <- function(files) {
@@ -525,7 +749,10 @@ progressor_for <- function(files) {
 run_files <- function(files, language, query, encoding, timeout, call) {
   grammar <- grammar_name(language, call)
   progress <- progressor_for(files)
-  paths <- lapply(file_chunks(files, worker_count()), function(chunk) files[chunk])
+  encodings <- attr(files, "encoding")
+  paths <- lapply(file_chunks(files, worker_count()), function(chunk) {
+    structure(files[chunk], encoding = encodings[chunk])
+  })
   per_chunk <- if (use_future()) {
     # chunk_on_worker() and what it calls are in quillmoss's namespace,
     # which each worker loads: only the function and its arguments need to
@@ -550,6 +777,7 @@ run_files <- function(files, language, query, encoding, timeout, call) {
   failed <- !is.na(messages)
   template <- files_template(language, query, call)
   columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
+  if (!is.null(query)) columns$match <- number_matches_on(columns$match, rows)
   table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
   with_errors(table, files, messages, call)
 }
@@ -608,12 +836,15 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress) {
   us <- timeout_in_us(timeout, NULL, TRUE, call)
   tables <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
+  # Each file's own encoding, when the files come with theirs.
+  encodings <- attr(files, "encoding")
+  if (is.null(encodings)) encodings <- rep(encoding, length(files))
   for (i in seq_along(files)) {
     tables[i] <- list(tryCatch(
       if (is.null(query)) {
-        parse_source_file(parser, files[[i]], encoding, us, call, table = TRUE)
+        parse_source_file(parser, files[[i]], encodings[[i]], us, call, table = TRUE)
       } else {
-        file_table(parse_source_file(parser, files[[i]], encoding, us, call), query, call)
+        file_table(parse_source_file(parser, files[[i]], encodings[[i]], us, call), query, call)
       },
       error = function(e) {
         errors[[i]] <<- conditionMessage(e)
@@ -684,17 +915,21 @@ bind_tables <- function(tables) {
   })
 }
 
-# `messages`: per file, the message of its error or `NA`.
+# `messages`: per file, the message of its error or `NA`; the files that
+# the walks set aside (see expand_paths()) failed too.
 with_errors <- function(value, files, messages, call) {
   failed <- !is.na(messages)
+  skipped <- attr(files, "skipped")
+  if (is.null(skipped)) skipped <- no_skipped()
   attr(value, "errors") <- new_data_frame(list(
-    path = as.character(files[failed]),
-    message = as.character(messages[failed])
-  ), sum(failed))
-  if (any(failed)) {
+    path = c(as.character(skipped$path), as.character(files[failed])),
+    message = c(as.character(skipped$message), as.character(messages[failed]))
+  ), nrow(skipped) + sum(failed))
+  count <- nrow(skipped) + sum(failed)
+  if (count > 0) {
     warning(warningCondition(sprintf(
       "%d of %d files failed; their errors are in `attr(, \"errors\")`.",
-      sum(failed), length(files)
+      count, length(files) + nrow(skipped)
     ), class = "quillmoss_files_warning", call = call))
   }
   value

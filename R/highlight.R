@@ -52,9 +52,9 @@
 #'
 #' @param text The code: a single string, or a character vector of lines,
 #'   which are joined with line breaks.
-#' @param language The language: a grammar name such as `"r"` (its grammar
-#'   package must be installed), a language handle or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param format `"ansi"` or `"html"`.
 #' @param x A `quillmoss_highlighted` object.
 #' @param ... Ignored.
@@ -89,11 +89,7 @@ highlight <- function(text, language, format = c("ansi", "html")) {
     abort("`text` must be valid UTF-8 text.", call)
   }
   text <- as_source_text(paste(text, collapse = "\n"), "text", call)
-  if (is.character(language) && length(language) == 1 && !is.na(language)) {
-    language <- language_load(language)
-  } else {
-    language <- as_language(language, call = call, expr = substitute(language))
-  }
+  language <- as_language(language, call = call, expr = substitute(language))
   colours <- format == "html" || ansi_colours()
   # Markdown closes a block on the last line only at a line break; the
   # one added here is left out of the output.

@@ -5,20 +5,23 @@
 #'
 #' A language is a grammar compiled into a grammar package, such as
 #' `quillmoss.json`, whose `language()` function returns its handle. Every
-#' function of quillmoss that takes a `language` accepts that handle as it
-#' is, or a `quillmoss_language` object, which adds a name for display.
+#' function of quillmoss that takes a `language` accepts the grammar's name
+#' (or an alias, see [languages()]), that handle as it is, or a
+#' `quillmoss_language` object, which adds a name for display.
 #' `language_load("json")` loads the grammar package `quillmoss.json` and
-#' names the language `"json"`.
+#' names the language `"json"`; so does `language_load("JSON")`.
 #'
 #' Symbols are the grammar's node types, numbered from 0 as the runtime
 #' numbers them; fields are numbered from 1; parse states from 0. These are
 #' identifiers, not R indices: they are the numbers that [node_symbol()],
 #' [node_parse_state()] and [node_child_by_field_id()] use.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
-#' @param name For `language_load()`, the grammar's name: the grammar
-#'   package is `quillmoss.<name>`. For `language_new()`, the name to show.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
+#' @param name For `language_load()`, the grammar's name, in any case, or
+#'   one of its aliases (see [languages()]): `"json"` loads the grammar
+#'   package `quillmoss.json`. For `language_new()`, the name to show.
 #'   For `language_symbol_for_name()` and `language_field_id_for_name()`, a
 #'   character vector of names to look up.
 #' @param handle A language handle from a grammar package.
@@ -73,14 +76,7 @@ NULL
 language_load <- function(name) {
   call <- sys.call()
   check_string(name, "name", call)
-  if (!grepl("^[A-Za-z][A-Za-z0-9]*$", name)) {
-    abort(sprintf("`name` must be a grammar name such as \"json\", not %s.", describe(name)), call)
-  }
-  package <- paste0("quillmoss.", name)
-  if (!requireNamespace(package, quietly = TRUE)) {
-    abort(sprintf("The grammar package %s is not installed.", package), call)
-  }
-  new_language(getExportedValue(package, "language")(), name, package)
+  load_language_named(name, "name", call)
 }
 
 #' @rdname language
@@ -106,10 +102,14 @@ new_language <- function(handle, name, package = grammar_package_of(handle)) {
   structure(list(handle = handle, name = name), package = package, class = "quillmoss_language")
 }
 
-# A language argument as a quillmoss_language. A bare handle is named after
-# what the user wrote: `quillmoss.json::language()` gives "json", a variable
-# gives its name.
+# A language argument as a quillmoss_language: a grammar's name or alias
+# (see ?languages), a handle, or a quillmoss_language. A bare handle is
+# named after what the user wrote: `quillmoss.json::language()` gives
+# "json", a variable gives its name.
 as_language <- function(x, arg = "language", call = sys.call(-1), expr = NULL) {
+  if (is.character(x) && !is.object(x) && length(x) == 1 && !is.na(x)) {
+    return(load_language_named(x, arg, call))
+  }
   if (typeof(x) == "externalptr" && !is.object(x)) {
     # A bare handle has no name that says which grammar to load again.
     if (is_cleared(x)) {
@@ -124,7 +124,7 @@ as_language <- function(x, arg = "language", call = sys.call(-1), expr = NULL) {
 check_language <- function(x, arg = "language", call = sys.call(-1)) {
   if (!inherits(x, "quillmoss_language")) {
     abort(sprintf(
-      "`%s` must be a quillmoss_language or a language handle from a grammar package, not %s.",
+      "`%s` must be a language name such as \"r\", a quillmoss_language or a language handle from a grammar package, not %s.",
       arg, describe(x)
     ), call)
   }
@@ -331,8 +331,9 @@ field_names <- function(handle, field) {
 #' `quillmoss.<name>` package whose `language()` gives the same handle, so
 #' the name given to [language_new()] does not matter.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #'
 #' @return A named character vector with one element per query file, named
 #'   after the file without `.scm` (`"highlights"`) and holding its text, in
@@ -424,8 +425,9 @@ read_utf8 <- function(path) {
 #' `"regular"`. `language_symbol_type()` reads the grammar's symbol table,
 #' which marks supertypes in grammars of ABI 14 too.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param supertype A single symbol identifier, from `language_supertypes()`.
 #' @param symbol Integer vector of symbol identifiers.
 #' @param state A single parse state, from 0 to `language_state_count() - 1`.
@@ -539,4 +541,243 @@ check_symbols <- function(handle, symbol, arg, call) {
       arg, symbols - 1L, describe(symbol)
     ), call)
   }
+}
+
+# --- languages by name ------------------------------------------------------------
+
+#' Installed languages, and the names they go by
+#'
+#' Every function of quillmoss that takes a `language` takes its name too:
+#' `parse_text("x <- 1", "r")`, `query_new("python", "(call) @c")`. A name
+#' is the name of a grammar module, the package `quillmoss.<name>` that
+#' holds the grammar, or one of the usual aliases below; names are read
+#' without regard to case and to spaces around them, and may carry the
+#' package prefix (`"quillmoss.r"`). `languages()` lists the grammar modules
+#' installed in the library paths.
+#'
+#' | Name | Package | Also known as |
+#' |---|---|---|
+#' | `bash` | `quillmoss.bash` | `sh`, `shell` |
+#' | `c` | `quillmoss.c` | |
+#' | `cpp` | `quillmoss.cpp` | `c++`, `cxx`, `cc`, `hpp` |
+#' | `css` | `quillmoss.css` | |
+#' | `html` | `quillmoss.html` | `htm`, `xhtml` |
+#' | `javascript` | `quillmoss.javascript` | `js`, `jsx`, `mjs`, `cjs`, `node` |
+#' | `json` | `quillmoss.json` | |
+#' | `markdown` | `quillmoss.markdown` | `md` |
+#' | `markdowninline` | `quillmoss.markdowninline` | `markdown_inline`, `markdown-inline`, `md_inline` |
+#' | `python` | `quillmoss.python` | `py`, `python3`, `py3` |
+#' | `r` | `quillmoss.r` | `R`, `rscript` |
+#' | `sql` | `quillmoss.sql` | |
+#' | `yaml` | `quillmoss.yaml` | `yml` |
+#'
+#' Another grammar module built with `tools/new-grammar.R`, say
+#' `quillmoss.toml`, goes by its own name (`"toml"`).
+#'
+#' A name that no installed module answers to is an error of class
+#' `quillmoss_language_error` that lists the installed languages, suggests
+#' the nearest name, and names the package to install. The grammar modules
+#' are installed from the quillmoss sources with
+#' `R CMD INSTALL grammars/<name>` (`tools/setup.sh` installs them all).
+#'
+#' @return A data frame with one row per installed grammar module, sorted by
+#'   name: `name` (what [language_load()] takes), `package`, `version` (the
+#'   package's version, which is the grammar's), `abi` (the grammar's ABI
+#'   version, see [language_abi_version()]; `NA` where it does not load),
+#'   `extensions` (a list of character vectors: the file name extensions
+#'   that [parse_files()] and the other file functions look for),
+#'   `queries` (a list of character vectors: the names of the query files it
+#'   ships, such as `"highlights.scm"`, see [language_queries()]), `loads`
+#'   (whether its package loads and gives a language handle) and `aliases`
+#'   (a list of character vectors: the other names it answers to).
+#'
+#' @examplesIf requireNamespace("quillmoss.r", quietly = TRUE)
+#' languages()[c("name", "package", "version", "abi", "loads")]
+#' languages()$extensions[[1]]
+#'
+#' # Names and aliases, in any case, wherever a language is taken.
+#' tree <- parse_text("x <- 1", "R")
+#' tree
+#' language_load("r")
+#'
+#' # An unknown name says what is there.
+#' try(language_load("pyhton"))
+#' @seealso [language_load()], [language_queries()], [language_extensions()].
+#' @export
+languages <- function() {
+  modules <- installed_grammars()
+  rows <- lapply(seq_len(nrow(modules)), function(i) {
+    name <- modules$name[[i]]
+    package <- modules$package[[i]]
+    handle <- tryCatch(
+      suppressWarnings(getExportedValue(package, "language")()),
+      error = function(e) NULL
+    )
+    loads <- typeof(handle) == "externalptr" && !is.object(handle) && !is_cleared(handle) &&
+      !.Call(c_qm_handle_kind, handle) %in% c("parser", "tree", "cursor", "query")
+    list(
+      abi = if (loads) .Call(c_ts_language_abi_version, handle) else NA_integer_,
+      extensions = description_extensions(modules$path[[i]], name),
+      queries = sort(list.files(file.path(modules$path[[i]], "queries"), pattern = "[.]scm$"),
+        method = "radix"),
+      loads = loads,
+      aliases = language_aliases[[name]] %||% character()
+    )
+  })
+  field <- function(name, type) vapply(rows, `[[`, type, name)
+  new_data_frame(list(
+    name = modules$name,
+    package = modules$package,
+    version = modules$version,
+    abi = field("abi", integer(1)),
+    extensions = lapply(rows, `[[`, "extensions"),
+    queries = lapply(rows, `[[`, "queries"),
+    loads = field("loads", logical(1)),
+    aliases = lapply(rows, `[[`, "aliases")
+  ), nrow(modules))
+}
+
+# The aliases of the grammar modules of this project, lower-cased: the one
+# table that the help page above shows.
+language_aliases <- list(
+  bash = c("sh", "shell"),
+  c = character(),
+  cpp = c("c++", "cxx", "cc", "hpp"),
+  css = character(),
+  html = c("htm", "xhtml"),
+  javascript = c("js", "jsx", "mjs", "cjs", "node"),
+  json = character(),
+  markdown = "md",
+  markdowninline = c("markdown_inline", "markdown-inline", "md_inline"),
+  python = c("py", "python3", "py3"),
+  r = "rscript",
+  sql = character(),
+  yaml = "yml"
+)
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# The grammar modules installed in the library paths: name, package,
+# version and folder, the first of each name in the order of .libPaths(),
+# as library() would find them.
+installed_grammars <- function() {
+  folders <- unlist(lapply(.libPaths(), function(lib) {
+    list.files(lib, pattern = "^quillmoss[.][A-Za-z][A-Za-z0-9]*$", full.names = TRUE)
+  }))
+  folders <- folders[file.exists(file.path(folders, "DESCRIPTION"))]
+  package <- basename(folders)
+  keep <- !duplicated(package)
+  folders <- folders[keep]
+  package <- package[keep]
+  version <- vapply(folders, function(folder) {
+    fields <- tryCatch(read.dcf(file.path(folder, "DESCRIPTION"), fields = "Version"),
+      error = function(e) NULL)
+    if (is.null(fields) || nrow(fields) == 0) NA_character_ else unname(fields[1, "Version"])
+  }, character(1), USE.NAMES = FALSE)
+  name <- sub("^quillmoss[.]", "", package)
+  order <- order(tolower(name), method = "radix")
+  new_data_frame(list(
+    name = name[order], package = package[order], version = version[order],
+    path = unname(folders[order])
+  ), length(order))
+}
+
+# The extensions a grammar module declares in its DESCRIPTION, read
+# without loading it; the ones quillmoss knows where it declares none.
+description_extensions <- function(folder, name) {
+  fields <- tryCatch(
+    read.dcf(file.path(folder, "DESCRIPTION"), fields = "Config/quillmoss/extensions"),
+    error = function(e) NULL
+  )
+  value <- if (!is.null(fields) && nrow(fields) > 0) fields[1, 1] else NA_character_
+  if (is.na(value)) {
+    return(known_extensions[[name]] %||% character())
+  }
+  extensions <- strsplit(trimws(value), "[[:space:],]+")[[1]]
+  unique(sub("^[.]", "", extensions[nzchar(extensions)]))
+}
+
+# The module name that a language name stands for: lower-cased, the package
+# prefix taken off, an alias replaced by its module's name. NA for what
+# cannot name a grammar module.
+grammar_for_name <- function(name) {
+  key <- tolower(trimws(name))
+  key <- sub("^quillmoss[.]", "", key)
+  for (grammar in names(language_aliases)) {
+    if (key == grammar || key %in% language_aliases[[grammar]]) {
+      return(grammar)
+    }
+  }
+  if (grepl("^[a-z][a-z0-9]*$", key)) key else NA_character_
+}
+
+# The language that a name stands for, or an error that says what is
+# installed, what was probably meant, and what to install.
+load_language_named <- function(name, arg, call) {
+  if (Encoding(name) == "bytes" || !validUTF8(name)) {
+    abort(sprintf(
+      "`%s` must be a language name such as \"r\", not a string that is not valid UTF-8 text.", arg
+    ), call, class = "quillmoss_language_error")
+  }
+  grammar <- grammar_for_name(name)
+  installed <- installed_grammars()
+  if (!is.na(grammar)) {
+    i <- match(grammar, tolower(installed$name))
+    if (!is.na(i) && requireNamespace(installed$package[[i]], quietly = TRUE)) {
+      package <- installed$package[[i]]
+      return(new_language(getExportedValue(package, "language")(), installed$name[[i]], package))
+    }
+  }
+  abort(unknown_language_message(name, grammar, installed$name, arg), call,
+    class = "quillmoss_language_error")
+}
+
+unknown_language_message <- function(name, grammar, installed, arg) {
+  shown <- encodeString(name, quote = "\"")
+  listing <- if (length(installed) == 0) {
+    "No grammar module is installed."
+  } else {
+    sprintf("Installed: %s.", paste0("\"", installed, "\"", collapse = ", "))
+  }
+  install <- function(grammar) {
+    sprintf(
+      "install the grammar package quillmoss.%s (from the quillmoss sources: R CMD INSTALL grammars/%s)",
+      grammar, grammar
+    )
+  }
+  if (!is.na(grammar) && grammar %in% names(language_aliases)) {
+    # A module of this project that is not installed, or does not load.
+    return(sprintf("`%s` %s is the language of quillmoss.%s, which is not installed: %s. %s",
+      arg, shown, grammar, install(grammar), listing))
+  }
+  guess <- nearest_language_name(name, installed)
+  hint <- if (is.null(guess)) {
+    ""
+  } else if (guess$grammar %in% tolower(installed)) {
+    sprintf(" Did you mean \"%s\"?", guess$name)
+  } else {
+    sprintf(" Did you mean \"%s\"? Then %s.", guess$name, install(guess$grammar))
+  }
+  sprintf(
+    "`%s` %s names no installed grammar module: no package quillmoss.%s is installed.%s %s",
+    arg, shown, if (is.na(grammar)) "<name>" else grammar, hint, listing
+  )
+}
+
+# The closest name or alias to a misspelt one, within a third of its
+# length in edits (at least 1), or NULL.
+nearest_language_name <- function(name, installed) {
+  candidates <- c(
+    stats::setNames(names(language_aliases), names(language_aliases)),
+    stats::setNames(unlist(language_aliases, use.names = FALSE),
+      rep(names(language_aliases), lengths(language_aliases))),
+    stats::setNames(tolower(installed), tolower(installed))
+  )
+  key <- sub("^quillmoss[.]", "", tolower(trimws(name)))
+  distance <- utils::adist(key, candidates)[1, ]
+  best <- which.min(distance)
+  if (length(best) == 0 || distance[[best]] > max(1, nchar(key) %/% 3)) {
+    return(NULL)
+  }
+  list(name = unname(candidates[[best]]), grammar = names(candidates)[[best]])
 }

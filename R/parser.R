@@ -59,9 +59,9 @@
 #' the log gets the attribute `truncated = TRUE`. A parse that fails or is
 #' interrupted leaves no log.
 #'
-#' @param language A language handle from a grammar package, such as
-#'   `quillmoss.json::language()`, or a `quillmoss_language`
-#'   ([language_load()]).
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param parser A `quillmoss_parser`.
 #' @param text The text to parse: a single string (converted to UTF-8), or
 #'   a raw vector of UTF-8 bytes (a leading byte-order mark is dropped; a
@@ -232,8 +232,10 @@ parse_routine <- function(log) {
 # parse_text("R/zzz.R", r) would quietly parse the path. Code is seldom
 # one line that names a file, so the look is cheap and rarely wrong.
 looks_like_path <- function(text) {
-  nchar(text, "bytes") < 4096 &&
-    !grepl("\n", text, fixed = TRUE) && file.exists(text) && !dir.exists(text)
+  # In a session whose locale cannot hold the text's characters,
+  # file.exists() warns that it cannot translate them: no file has that name.
+  nchar(text, "bytes") < 4096 && !grepl("\n", text, fixed = TRUE) &&
+    suppressWarnings(file.exists(text)) && !dir.exists(text)
 }
 
 # Timeouts reach the runtime in microseconds, where 0 means no deadline.

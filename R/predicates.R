@@ -39,6 +39,13 @@ check_predicates <- function(per_pattern, call) {
       kind <- predicate_kinds[[name]]
       if (is.null(kind)) {
         if (endsWith(name, "?") && !name %in% predicates_left_to_caller) {
+          meant <- misspelt_predicate(name)
+          if (!is.null(meant)) {
+            abort(sprintf(
+              "`source` pattern %d: #%s is no predicate that quillmoss knows; did you mean #%s?",
+              pattern, name, meant
+            ), call, class = "quillmoss_query_error")
+          }
           warning(warningCondition(sprintf(paste(
             "`source` pattern %d: quillmoss does not apply the predicate #%s; it is kept in",
             "the `directives` column of query_matches()."
@@ -81,6 +88,19 @@ check_predicates <- function(per_pattern, call) {
       )
     }
   }
+}
+
+# The predicate that a name at most two edits away most likely misspells,
+# or NULL. A misspelt predicate filters nothing, so the query would quietly
+# find more than was asked; names further away are more likely another
+# tool's predicates, which are only warned about.
+misspelt_predicate <- function(name) {
+  known <- c(names(predicate_kinds), predicates_left_to_caller)
+  distance <- utils::adist(name, known)[1, ]
+  if (min(distance) > 2) {
+    return(NULL)
+  }
+  known[[which.min(distance)]]
 }
 
 unapplied_predicates <- function(predicates) {

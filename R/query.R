@@ -49,8 +49,11 @@
 #' `#select-adjacent!`, is not applied: it is kept with its pattern and
 #' returned in the `directives` column of `query_matches()` and by
 #' `query_predicates()`. A predicate (a name ending in `?`) that quillmoss
-#' does not know, other than `#is?` and `#is-not?`, gets a warning of class
-#' `quillmoss_unknown_predicate` from `query_new()`: it filters nothing.
+#' does not know, other than `#is?` and `#is-not?`, filters nothing: one
+#' within two edits of a predicate that it knows (`#eqq?`, `#any_of?`,
+#' `#matches?`) is taken for a misspelling of it, and `query_new()` stops
+#' with an error of class `quillmoss_query_error` that names the predicate
+#' meant; any other gets a warning of class `quillmoss_unknown_predicate`.
 #'
 #' @section Bounds:
 #' `byte_range = c(start, end)` and `point_range = list(start = c(row,
@@ -109,8 +112,9 @@
 #' error of class `quillmoss_query_error`. Spread over several patterns or
 #' nodes they compile quickly.
 #'
-#' @param language A language handle from a grammar package, or a
-#'   `quillmoss_language`.
+#' @param language The language: a name such as `"r"` or an alias such as
+#'   `"R"` (see [languages()]), a language handle from a grammar package, or
+#'   a `quillmoss_language`.
 #' @param source The query source, a single string.
 #' @param query A `quillmoss_query`.
 #' @param node The `quillmoss_node` whose subtree the query runs over.
@@ -143,15 +147,20 @@
 #'   directive: `pattern`, `name` (such as `"eq?"` or `"set!"`), `args` (a
 #'   list of character vectors whose names tell `"capture"` from `"string"`
 #'   arguments) and `applied` (whether quillmoss applies it).
-#' * `query_captures()`: a data frame with one row per capture, in the order
-#'   of the text: `name` (the capture's name), `type`, `text`,
-#'   `start_byte`, `end_byte`, `start_row`, `start_col`, `end_row`,
-#'   `end_col` (0-based) and `node` (a [node list][node-list]). Like
-#'   [node_descendants()]'s, the text column cuts a cell from the text
-#'   when it is first read.
+#' * `query_captures()`: a data frame with one row per capture of each
+#'   match that `query_matches()` gives, in the order of the text: `name`
+#'   (the capture's name), `type`, `text`, `start_byte`, `end_byte`,
+#'   `start_row`, `start_col`, `end_row`, `end_col` (0-based; [with_lines()]
+#'   adds 1-based lines and columns), `pattern` (the number of the pattern
+#'   that matched, from 1), `match` (a number shared by the captures of one
+#'   match, 1 for the match that comes first in the table, then 2, ...) and
+#'   `node` (a [node list][node-list]). A node captured by several matches
+#'   has a row for each. Like [node_descendants()]'s, the text column cuts
+#'   a cell from the text when it is first read.
 #' * `query_matches()`: a data frame with one row per match: `pattern` (its
 #'   number, from 1), `captures` (a list of data frames, each laid out as
-#'   the result of `query_captures()`, in the order of the pattern) and
+#'   the result of `query_captures()`, in the order of the pattern, their
+#'   `match` the row of the match) and
 #'   `directives` (a list: for each match, the predicates and directives of
 #'   its pattern that quillmoss does not apply, each a character vector as
 #'   in `query_predicates()`, its first element the name).
@@ -179,6 +188,9 @@
 #' query_pattern_range(query, 2)
 #' query_predicates(query)
 #' query_captures(query, tree_root(tree))
+#' # The captures of each match, by the match they belong to.
+#' captures <- query_captures(query, tree_root(tree))
+#' split(captures$text, captures$match)
 #' matches <- query_matches(query, tree_root(tree))
 #' matches
 #' matches$captures[[1]]$text
@@ -579,4 +591,18 @@ format_predicate <- function(steps, name = TRUE) {
     return(paste(shown, collapse = " "))
   }
   sprintf("(#%s)", paste(c(steps[[1]], shown), collapse = " "))
+}
+
+# The `match` column of tables bound one after another (`rows` rows each),
+# each numbering its matches from 1: numbered on, so that a number stays
+# one match in the bound table.
+number_matches_on <- function(match, rows) {
+  if (length(rows) < 2 || length(match) == 0) {
+    return(match)
+  }
+  part <- rep.int(seq_along(rows), rows)
+  counts <- integer(length(rows))
+  # Each table's matches are 1 to its count, so its count is its largest number.
+  counts[rows > 0] <- vapply(split(match, part), max, integer(1), USE.NAMES = FALSE)
+  match + (cumsum(counts) - counts)[part]
 }

@@ -251,17 +251,34 @@ as_source_text <- function(x, arg = "text", call = sys.call(-1)) {
     return(decode_source(x, "UTF-8", sprintf("`%s`", arg), call))
   }
   check_string(x, arg, call)
-  # enc2utf8() would turn invalid bytes of a UTF-8 session into "<ff>"
-  # escapes, and so silently parse another text.
-  native_utf8 <- Encoding(x) == "unknown" && l10n_info()[["UTF-8"]]
-  if (Encoding(x) == "bytes" || (native_utf8 && !validUTF8(x))) {
+  encoding <- Encoding(x)
+  if (encoding == "bytes") {
     abort(sprintf("`%s` must be valid UTF-8 text.", arg), call)
   }
-  x <- enc2utf8(x)
+  if (encoding == "latin1" || (encoding == "unknown" && !native_is_utf8())) {
+    x <- enc2utf8(x)
+  }
+  # A string of UTF-8 bytes is taken as it is: enc2utf8() would turn invalid
+  # bytes of a UTF-8 session into "<ff>" escapes, and the UTF-8 bytes of a
+  # native string in a C locale into "<c3><a9>", and so parse another text.
   if (!validUTF8(x)) {
     abort(sprintf("`%s` must be valid UTF-8 text.", arg), call)
   }
+  Encoding(x) <- "UTF-8"
   x
+}
+
+# Whether strings in the session's own encoding hold UTF-8 bytes: in a UTF-8
+# locale, and in a C or POSIX one, which names no encoding beyond ASCII, so
+# that the bytes beyond it that R reads in (from files, the console, a
+# parse of R code) are almost always UTF-8. A native string of a session in
+# latin1, or in another encoding, is converted.
+native_is_utf8 <- function() {
+  info <- l10n_info()
+  codeset <- if (is.null(info[["codeset"]])) "" else toupper(info[["codeset"]])
+  isTRUE(info[["UTF-8"]]) ||
+    (!isTRUE(info[["MBCS"]]) && !isTRUE(info[["Latin-1"]]) &&
+      codeset %in% c("", "ANSI_X3.4-1968", "ASCII", "US-ASCII"))
 }
 
 # A data frame built without data.frame(), so that list columns of nodes

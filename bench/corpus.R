@@ -132,6 +132,7 @@ paired_times <- function(n, ours, theirs, cpu, before_ours = function() NULL,
 }
 
 rows <- list()
+figures <- list()
 add_row <- function(row, quillmoss, baseline, target, faster_by) {
   ratio <- baseline / quillmoss
   say("  %s: %.2f s vs %.2f s, %.1fx (target >= %.1fx)", row, quillmoss, baseline, ratio, faster_by)
@@ -139,6 +140,11 @@ add_row <- function(row, quillmoss, baseline, target, faster_by) {
     row = row, quillmoss_s = round(quillmoss, 2), baseline_s = round(baseline, 2),
     ratio = sprintf("%.1fx", ratio), target = sprintf(">= %.1fx", faster_by),
     met = ratio >= faster_by
+  )
+  figures[[length(figures) + 1]] <<- data.frame(
+    comparison = paste("CRAN corpus:", row), input = NA_character_,
+    quillmoss = quillmoss, baseline = baseline,
+    unit = "s", times_faster = ratio
   )
 }
 
@@ -250,6 +256,15 @@ cat(sprintf(paste0(
 ),
   length(packages), length(files), sum(file.size(files)) / 2^20, sum(!readable), runs))
 print(table, row.names = FALSE)
+# A run over part of the corpus is a quick look, not a figure.
+if (is.infinite(max_files)) {
+  source(file.path(bench_dir, "figures.R"))
+  figures <- do.call(rbind, figures)
+  figures$input <- sprintf("%s files of %d CRAN packages, %.1f MB", format(length(files), big.mark = ","),
+    length(packages), sum(file.size(files)) / 2^20)
+  write_figures(figures, paste(c("Rscript bench/corpus.R", args), collapse = " "),
+    dirname(bench_dir))
+}
 
 if ("lint" %in% rows_wanted) {
   # Agreement on the findings, by file, line and rule (a rule may find a line

@@ -45,6 +45,7 @@ dir.create(out_dir, showWarnings = FALSE)
 
 source(file.path(bench_dir, "gen-json.R"))
 source(file.path(bench_dir, "gen-r.R"))
+source(file.path(bench_dir, "figures.R"))
 
 say <- function(...) message("bench: ", ...)
 # Sys.time() reads the wall clock to the microsecond; proc.time() gives the
@@ -260,6 +261,25 @@ add_row <- function(comparison, quillmoss, baseline, target, direction,
     comparison = comparison, quillmoss = fmt(quillmoss),
     baseline = fmt(baseline), ratio = sprintf("%.2f", ratio),
     target = target_text, met = if (met) "yes" else "NO")
+  figure(comparison, quillmoss, baseline, fmt)
+}
+
+# The row as numbers, for the figures file (figures.R).
+figures <- list()
+r_corpus_bytes <- NULL
+figure <- function(comparison, quillmoss, baseline, fmt) {
+  input <- if (startsWith(comparison, "R corpus") && !is.null(r_corpus_bytes)) {
+    sprintf("%.1f MB of R", r_corpus_bytes / 1e6)
+  } else if (startsWith(comparison, "JSON")) {
+    sub("^(JSON [0-9.]+ MB).*$", "\\1", comparison)
+  } else {
+    NA_character_
+  }
+  figures[[length(figures) + 1]] <<- data.frame(
+    comparison = comparison, input = input, quillmoss = quillmoss, baseline = baseline,
+    unit = if (identical(fmt, fmt_seconds)) "s" else "other",
+    times_faster = baseline / quillmoss
+  )
 }
 
 # A figure that explains others and has no target of its own.
@@ -268,6 +288,7 @@ info_row <- function(comparison, quillmoss, baseline, label, fmt = fmt_seconds) 
     comparison = comparison, quillmoss = fmt(quillmoss),
     baseline = fmt(baseline), ratio = sprintf("%.2f", quillmoss / baseline),
     target = paste(label, "(no target)"), met = "-")
+  figure(comparison, quillmoss, baseline, fmt)
 }
 
 skip_row <- function(comparison, why) {
@@ -488,6 +509,7 @@ r_rows <- function() {
   corpus_file <- file.path(out_dir, "bench-corpus.R")
   writeBin(charToRaw(text), corpus_file)
   bytes <- nchar(text, "bytes")
+  r_corpus_bytes <<- bytes
 
   say("building the bare program (R)")
   bare <- bare_program("r", file.path(root_dir, "node_modules", "@eagleoutice",
@@ -756,3 +778,4 @@ notes <- c(notes, sprintf(
   if (use_cpu) "process CPU time" else "elapsed (wall-clock) time",
   as.numeric(Sys.time() - started, units = "secs")))
 print_table()
+write_figures(do.call(rbind, figures), paste(c("Rscript bench/run.R", args), collapse = " "), root_dir)

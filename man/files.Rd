@@ -19,12 +19,18 @@ language_extensions(language)
 \arguments{
 \item{paths}{Paths of files and directories, a character vector. A
 directory means its files with the language's extensions, in all its
-subdirectories, in alphabetical order. A file listed twice is read once.}
+subdirectories, in the order of their paths' bytes (the same in every
+locale: \code{"B.R"} before \code{"a.R"}). A file listed twice is read once. A
+path that does not exist is an error of class \code{quillmoss_file_error}.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language} (\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
-\item{encoding}{The encoding of the file, a single string.}
+\item{encoding}{The encoding of the files, a single string. When it is
+not given, the files of a directory that is an R package (or in one,
+or in a directory of packages) whose \code{DESCRIPTION} has an \verb{Encoding:}
+field are read in that encoding, the others in UTF-8.}
 
 \item{timeout}{The longest the parse of one file may run, in seconds;
 \code{Inf} for no limit.}
@@ -37,9 +43,12 @@ subdirectories, in alphabetical order. A file listed twice is read once.}
 paths, in the order of \code{paths}, with the attribute \code{errors}.
 \item \code{query_files()}: a data frame with one row per capture: \code{file}, then
 the columns of \code{\link[=query_captures]{query_captures()}} but \code{node} (\code{name}, \code{type}, \code{text},
-and the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
-\code{start_col}, \code{end_row}, \code{end_col}), files in the order of \code{paths} and
-captures in the order of each text; with the attribute \code{errors}.
+the 0-based positions \code{start_byte}, \code{end_byte}, \code{start_row},
+\code{start_col}, \code{end_row}, \code{end_col}, then \code{pattern} and \code{match}), files
+in the order of \code{paths} and captures in the order of each text; with
+the attribute \code{errors}. Match numbers go on from file to file, so each
+names one match of one file. \code{\link[=with_lines]{with_lines()}} adds 1-based lines and
+columns and the package of each file.
 \item \code{descendants_files()}: a data frame with one row per node: \code{file},
 then the columns of \code{\link[=node_descendants]{node_descendants()}}; with the attribute \code{errors}.
 \item \code{language_extensions()}: the file extensions of the language, without
@@ -90,11 +99,26 @@ progress is reported: within \code{\link[progressr:with_progress]{progressr::wit
 interactive, only after \code{options(progressr.enable = TRUE)}. Without
 \pkg{progressr} there is no progress.
 
-A file that fails (it cannot be read, is not valid in its encoding,
-holds a NUL character, or its parse ran longer than \code{timeout}) does not
-stop the others. It is left out of the result, and one warning says how
-many files failed; the result's \code{errors} attribute is a data frame with
-one row per failed file: \code{path} and \code{message}.
+A file that fails (it cannot be read, is not a regular file, is larger
+than the limit, is not valid in its encoding, holds a NUL character, or
+its parse ran longer than \code{timeout}) does not stop the others. It is
+left out of the result, and one warning says how many files failed; the
+result's \code{errors} attribute is a data frame with one row per failed file:
+\code{path} and \code{message}. See \code{\link[=parse_file]{parse_file()}} for the files that are refused
+and the size limit.
+}
+
+\section{Walking directories}{
+
+A walk follows links, to files and to directories, but never to a
+directory it has already walked (by its resolved path): a link to a
+parent or a loop of links reads no file twice and ends. Hidden files and
+directories (whose names start with a dot) are left out. A file or
+directory that a walk sets aside because its name is not valid UTF-8 (in
+a UTF-8 session) is listed in \code{errors} with why, as is a named pipe or a
+link that leads nowhere. A directory in which no file has one of the
+language's extensions gives a warning (class \code{quillmoss_files_warning})
+that names them.
 }
 
 \examples{

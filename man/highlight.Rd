@@ -22,9 +22,9 @@ highlight_classes()
 \item{text}{The code: a single string, or a character vector of lines,
 which are joined with line breaks.}
 
-\item{language}{The language: a grammar name such as \code{"r"} (its grammar
-package must be installed), a language handle or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{format}{\code{"ansi"} or \code{"html"}.}
 

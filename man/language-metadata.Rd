@@ -26,8 +26,9 @@ language_symbol_type(language, symbol)
 language_lookahead(language, state)
 }
 \arguments{
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{supertype}{A single symbol identifier, from \code{language_supertypes()}.}
 

@@ -44,8 +44,9 @@ language_field_id_for_name(language, name)
 language_next_state(language, state, symbol)
 }
 \arguments{
-\item{name}{For \code{language_load()}, the grammar's name: the grammar
-package is \verb{quillmoss.<name>}. For \code{language_new()}, the name to show.
+\item{name}{For \code{language_load()}, the grammar's name, in any case, or
+one of its aliases (see \code{\link[=languages]{languages()}}): \code{"json"} loads the grammar
+package \code{quillmoss.json}. For \code{language_new()}, the name to show.
 For \code{language_symbol_for_name()} and \code{language_field_id_for_name()}, a
 character vector of names to look up.}
 
@@ -55,8 +56,9 @@ character vector of names to look up.}
 
 \item{...}{Ignored.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{symbol}{Integer vector of symbol identifiers.}
 
@@ -91,10 +93,11 @@ does not have.
 \description{
 A language is a grammar compiled into a grammar package, such as
 \code{quillmoss.json}, whose \code{language()} function returns its handle. Every
-function of quillmoss that takes a \code{language} accepts that handle as it
-is, or a \code{quillmoss_language} object, which adds a name for display.
+function of quillmoss that takes a \code{language} accepts the grammar's name
+(or an alias, see \code{\link[=languages]{languages()}}), that handle as it is, or a
+\code{quillmoss_language} object, which adds a name for display.
 \code{language_load("json")} loads the grammar package \code{quillmoss.json} and
-names the language \code{"json"}.
+names the language \code{"json"}; so does \code{language_load("JSON")}.
 }
 \details{
 Symbols are the grammar's node types, numbered from 0 as the runtime

@@ -7,8 +7,9 @@
 language_queries(language)
 }
 \arguments{
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 }
 \value{
 A named character vector with one element per query file, named

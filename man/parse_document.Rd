@@ -49,7 +49,8 @@ subset of rows keeps the class but not these attributes.
 
 \code{query_document()}: a data frame laid out as the result of
 \code{\link[=query_captures]{query_captures()}}, with a first column \code{chunk} (the row of \code{doc}
-that the capture is in); positions are positions in the document.
+that the capture is in); positions are positions in the document,
+and match numbers go on from chunk to chunk.
 Captures of several chunks come from several trees, so their \code{node}
 column is then a plain list of nodes (class \code{quillmoss_nodes}) rather
 than a node list, which holds nodes of one tree.

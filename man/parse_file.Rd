@@ -12,8 +12,9 @@ tree_file(tree)
 \arguments{
 \item{path}{The path of the file, a single string.}
 
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language} (\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{encoding}{The encoding of the file, a single string.}
 
@@ -54,7 +55,40 @@ mark included. These errors, and those of a file that does not exist or
 cannot be read, have the class \code{quillmoss_file_error}.
 
 A raw vector given to \code{\link[=parser_parse]{parser_parse()}} or \code{\link[=parse_text]{parse_text()}} is read the same
-way, as UTF-8 bytes.
+way, as UTF-8 bytes. A string is taken as UTF-8 text whatever the
+session's locale: a string marked \code{"UTF-8"}, and a native one in a UTF-8
+or C locale, as its bytes; a \code{"latin1"} string, or a native one in a
+locale of another encoding, converted.
+}
+
+\section{Files that are not plain files, and large files}{
+
+Reading a file never waits. A regular file is read to its end, a file
+of the kernel (under \verb{/proc}) too, although it claims a size of 0, and a
+device until it has nothing more (\verb{/dev/null} gives an empty text). A
+named pipe (FIFO), a socket or a block device is refused without being
+opened, a terminal or device with nothing to read now is refused too:
+read such input yourself and give the text to \code{\link[=parse_text]{parse_text()}}.
+
+A file larger than \code{getOption("quillmoss.max_file_size")} bytes (by
+default 128 MB, \code{2^27}) is refused from its size alone, before it is
+read; a device that gives more is refused once it has. A tree takes
+about 40 times its text in memory, so a file of 128 MB already needs
+some 5 GB; raise the limit with \code{options(quillmoss.max_file_size = )}
+(in bytes, \code{Inf} for none) for larger files. No limit goes past 2 GB,
+the longest text an R string can hold.
+
+Every refusal, like the errors of a file that does not exist or cannot
+be read, is an error of class \code{quillmoss_file_error} whose message names
+the file.
+}
+
+\section{Locales}{
+
+The grammars' scanners tell letters and spaces beyond ASCII by the C
+library's character classes, which follow the locale. Every parse runs
+with one UTF-8 locale for them, whatever the session's, so that a text
+gives the same tree in every session, on every worker and CI machine.
 }
 
 \examples{

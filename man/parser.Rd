@@ -36,9 +36,9 @@ parser_included_ranges(parser)
 \method{print}{quillmoss_parser}(x, ...)
 }
 \arguments{
-\item{language}{A language handle from a grammar package, such as
-\code{quillmoss.json::language()}, or a \code{quillmoss_language}
-(\code{\link[=language_load]{language_load()}}).}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{parser}{A \code{quillmoss_parser}.}
 

@@ -65,8 +65,9 @@ query_pattern_is_non_local(query, pattern)
 \method{print}{quillmoss_query}(x, ...)
 }
 \arguments{
-\item{language}{A language handle from a grammar package, or a
-\code{quillmoss_language}.}
+\item{language}{The language: a name such as \code{"r"} or an alias such as
+\code{"R"} (see \code{\link[=languages]{languages()}}), a language handle from a grammar package, or
+a \code{quillmoss_language}.}
 
 \item{source}{The query source, a single string.}
 
@@ -113,15 +114,20 @@ starts and ends in the query source, \code{c(start_byte = , end_byte = )}.
 directive: \code{pattern}, \code{name} (such as \code{"eq?"} or \code{"set!"}), \code{args} (a
 list of character vectors whose names tell \code{"capture"} from \code{"string"}
 arguments) and \code{applied} (whether quillmoss applies it).
-\item \code{query_captures()}: a data frame with one row per capture, in the order
-of the text: \code{name} (the capture's name), \code{type}, \code{text},
-\code{start_byte}, \code{end_byte}, \code{start_row}, \code{start_col}, \code{end_row},
-\code{end_col} (0-based) and \code{node} (a \link[=node-list]{node list}). Like
-\code{\link[=node_descendants]{node_descendants()}}'s, the text column cuts a cell from the text
-when it is first read.
+\item \code{query_captures()}: a data frame with one row per capture of each
+match that \code{query_matches()} gives, in the order of the text: \code{name}
+(the capture's name), \code{type}, \code{text}, \code{start_byte}, \code{end_byte},
+\code{start_row}, \code{start_col}, \code{end_row}, \code{end_col} (0-based; \code{\link[=with_lines]{with_lines()}}
+adds 1-based lines and columns), \code{pattern} (the number of the pattern
+that matched, from 1), \code{match} (a number shared by the captures of one
+match, 1 for the match that comes first in the table, then 2, ...) and
+\code{node} (a \link[=node-list]{node list}). A node captured by several matches
+has a row for each. Like \code{\link[=node_descendants]{node_descendants()}}'s, the text column cuts
+a cell from the text when it is first read.
 \item \code{query_matches()}: a data frame with one row per match: \code{pattern} (its
 number, from 1), \code{captures} (a list of data frames, each laid out as
-the result of \code{query_captures()}, in the order of the pattern) and
+the result of \code{query_captures()}, in the order of the pattern, their
+\code{match} the row of the match) and
 \code{directives} (a list: for each match, the predicates and directives of
 its pattern that quillmoss does not apply, each a character vector as
 in \code{query_predicates()}, its first element the name).
@@ -185,8 +191,11 @@ Every other predicate or directive, such as \verb{#set!}, \verb{#is?} or
 \verb{#select-adjacent!}, is not applied: it is kept with its pattern and
 returned in the \code{directives} column of \code{query_matches()} and by
 \code{query_predicates()}. A predicate (a name ending in \verb{?}) that quillmoss
-does not know, other than \verb{#is?} and \verb{#is-not?}, gets a warning of class
-\code{quillmoss_unknown_predicate} from \code{query_new()}: it filters nothing.
+does not know, other than \verb{#is?} and \verb{#is-not?}, filters nothing: one
+within two edits of a predicate that it knows (\verb{#eqq?}, \verb{#any_of?},
+\verb{#matches?}) is taken for a misspelling of it, and \code{query_new()} stops
+with an error of class \code{quillmoss_query_error} that names the predicate
+meant; any other gets a warning of class \code{quillmoss_unknown_predicate}.
 }
 
 \section{Bounds}{
@@ -268,6 +277,9 @@ query_string_count(query)
 query_pattern_range(query, 2)
 query_predicates(query)
 query_captures(query, tree_root(tree))
+# The captures of each match, by the match they belong to.
+captures <- query_captures(query, tree_root(tree))
+split(captures$text, captures$match)
 matches <- query_matches(query, tree_root(tree))
 matches
 matches$captures[[1]]$text

@@ -6,31 +6,49 @@
 \alias{quillmoss-package}
 \title{quillmoss: incremental parsing of source code with tree-sitter}
 \description{
-quillmoss binds the tree-sitter parsing runtime to R. A grammar package
-(such as \code{quillmoss.json}) provides a language; a parser made for it turns
-text into a syntax tree; nodes of the tree give their type, position and
-text and lead to related nodes; queries find patterns in a tree; and a
-changed text is parsed again incrementally.
+quillmoss parses source code into syntax trees with the tree-sitter
+runtime, so that R code (and Python, JavaScript, C, Markdown, ... : see
+\code{\link[=languages]{languages()}}) can be searched, linted, indexed and highlighted with
+queries instead of regular expressions. Each grammar comes in a package of
+its own, \verb{quillmoss.<name>}; every function that takes a \code{language}
+takes its name, such as \code{"r"}.
 }
-\details{
-The functions come in families with a shared prefix:
+\section{What to use for what}{
+
 \itemize{
-\item \code{\link[=parser_new]{parser_new()}}, \code{\link[=parser_parse]{parser_parse()}}, \code{\link[=parser_reparse]{parser_reparse()}},
-\code{\link[=parser_set_language]{parser_set_language()}}, \code{\link[=parser_set_included_ranges]{parser_set_included_ranges()}}, and
-\code{\link[=parse_text]{parse_text()}} for one text at once;
-\item \code{\link[=tree_root]{tree_root()}}, \code{\link[=tree_text]{tree_text()}}, \code{\link[=tree_language]{tree_language()}},
-\code{\link[=tree_included_ranges]{tree_included_ranges()}}, \code{\link[=tree_edit]{tree_edit()}};
-\item \verb{node_*()}: properties (\code{\link[=node_type]{node_type()}}, \code{\link[=node_text]{node_text()}}, ...),
-navigation (\code{\link[=node_child]{node_child()}}, \code{\link[=node_parent]{node_parent()}}, ...), \code{\link[=node_children]{node_children()}}
-and \code{\link[=node_descendants]{node_descendants()}};
-\item \code{\link[=cursor_new]{cursor_new()}} and the \verb{cursor_*()} functions that move it;
-\item \code{\link[=query_new]{query_new()}}, \code{\link[=query_captures]{query_captures()}}, \code{\link[=query_matches]{query_matches()}} and query
-metadata;
-\item \code{\link[=language_load]{language_load()}} and the \verb{language_*()} functions for grammar
-metadata.
-\item \code{\link[=quillmoss_memory]{quillmoss_memory()}} for the memory the parsing runtime holds.
+\item \strong{Parse a file or a text}: \code{\link[=parse_file]{parse_file()}}\verb{(path, "r")},
+\code{\link[=parse_text]{parse_text()}}\verb{(text, "r")}; \code{\link[=tree_root]{tree_root()}} gives the root node, and
+\code{\link[=node_text]{node_text()}}, \code{\link[=node_type]{node_type()}}, \code{\link[=node_child]{node_child()}}, \code{\link[=node_parent]{node_parent()}} and the
+other \verb{node_*()} functions read and move from there.
+\item \strong{Search a code base}: \code{\link[=query_new]{query_new()}} compiles a query (patterns with
+\verb{@captures} and predicates such as \verb{#eq?}, \verb{#any-of?}, \verb{#match?});
+\code{\link[=query_files]{query_files()}} runs it over files and folders, on the workers of a
+\code{future} plan; \code{\link[=query_captures]{query_captures()}} and \code{\link[=query_matches]{query_matches()}} run it over one
+tree. \code{\link[=with_lines]{with_lines()}} adds 1-based lines and columns and each file's
+package to the tables.
+\item \strong{Flatten to a table}: \code{\link[=node_descendants]{node_descendants()}} gives one row per node,
+with its parent, depth, field and position; \code{\link[=descendants_files]{descendants_files()}} does
+it for many files, \code{\link[=parse_files]{parse_files()}} keeps the trees.
+\item \strong{Documents}: \code{\link[=parse_document]{parse_document()}} reads R Markdown, Quarto and
+Markdown documents into one tree per chunk; \code{\link[=query_document]{query_document()}} queries
+the chunks of one language.
+\item \strong{Highlighting}: \code{\link[=highlight]{highlight()}} colours code for the terminal or as
+HTML, styled by \code{\link[=highlight_css]{highlight_css()}}.
+\item \strong{Reparse after an edit}: \code{\link[=parser_new]{parser_new()}} and \code{\link[=parser_parse]{parser_parse()}} keep a
+parser; \code{\link[=parser_reparse]{parser_reparse()}} parses an edited text again, reusing what did
+not change, and \code{\link[=tree_changed_ranges]{tree_changed_ranges()}} says what did.
+\item \strong{Languages}: \code{\link[=languages]{languages()}} lists the installed grammar modules and
+the names they go by; \code{\link[=language_load]{language_load()}}, \code{\link[=language_queries]{language_queries()}} and the
+\verb{language_*()} functions read a grammar's metadata.
 }
+
+Lower down: \code{\link[=cursor_new]{cursor_new()}} and the \verb{cursor_*()} functions walk a tree
+without making a node object per step; \link{saving} tells how the objects
+survive \code{saveRDS()} and trips to workers; \code{\link[=quillmoss_memory]{quillmoss_memory()}} reports
+the memory the runtime holds. The vignettes, listed by
+\code{vignette(package = "quillmoss")}, go further.
 }
+
 \section{Indices and positions}{
 
 Indices are 1-based, like every R index: \code{\link[=node_child]{node_child()}}\verb{(node, 1)} is
@@ -39,7 +57,8 @@ in a text are 0-based, as tree-sitter gives them: byte offsets count from
 0, rows (lines) count from 0, and columns count bytes from the start of
 the row, so a character such as "é" takes two columns. An end position
 points just past the node. The descendant table of \code{\link[=node_descendants]{node_descendants()}}
-and the capture tables of \code{\link[=query_captures]{query_captures()}} use the same positions.
+and the capture tables of \code{\link[=query_captures]{query_captures()}} use the same positions;
+\code{\link[=with_lines]{with_lines()}} adds the 1-based ones that editors show.
 }
 
 \section{Lifetimes and saved workspaces}{
@@ -53,6 +72,36 @@ saved workspace, \code{readRDS()} or a worker makes it again on first use (see
 make again.
 }
 
+\examples{
+\dontshow{if (requireNamespace("quillmoss.r", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# Parse a file of R code.
+path <- system.file("examples", "lintme", "R", "summary.R", package = "quillmoss")
+tree <- parse_file(path, "r")
+tree
+
+# Search a whole package: calls of sapply() and friends, with lines
+# counted from 1.
+calls <- query_new("r", '((call function: (identifier) @fun)
+                          (#any-of? @fun "sapply" "lapply" "vapply"))')
+package <- system.file("examples", "lintme", package = "quillmoss")
+found <- with_lines(query_files(calls, package))
+found$file <- basename(found$file)
+found[c("file", "package", "text", "line", "column")]
+
+# Flatten a tree into a table of nodes.
+nodes <- node_descendants(tree_root(tree))
+head(nodes[nodes$type == "identifier", c("text", "parent", "depth", "start_row")])
+
+# Highlight a line for the terminal.
+highlight("f <- function(x) x + 1 # add one", "r")
+
+# Reparse after an edit.
+parser <- parser_new("r")
+old <- parser_parse(parser, "x <- 1\ny <- 2\n")
+new <- parser_reparse(parser, old, "x <- 1\ny <- f(2)\n")
+tree_changed_ranges(old, new)
+\dontshow{\}) # examplesIf}
+}
 \author{
 \strong{Maintainer}: quillmoss authors \email{maintainers@quillmoss.invalid}
 

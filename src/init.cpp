@@ -12,6 +12,7 @@
 // error leaves an operation half-way, as a failed allocation does.
 extern "C" void quillmoss_runtime_abort(void) {
   runtime_poison();
+  scanner_locale_leave();
   Rf_error("tree-sitter: the runtime stopped on a fatal error");
 }
 
@@ -164,9 +165,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_highlight_render, 5),
     ROUTINE(c_qm_tree_changed_ranges_runtime, 3),
     ROUTINE(c_qm_utf8_text, 1),
-    ROUTINE(c_qm_parse_file, 3),
+    ROUTINE(c_qm_parse_file, 4),
     ROUTINE(c_qm_text_columns_bind, 1),
-    ROUTINE(c_qm_file_descendants, 3),
+    ROUTINE(c_qm_file_descendants, 4),
+    ROUTINE(c_qm_file_bytes, 2),
     ROUTINE(c_qm_edit_problem, 3),
     ROUTINE(c_qm_tree_id_new, 0),
     {nullptr, nullptr, 0}};

@@ -1,7 +1,12 @@
-// Parsers, the parse driver (deadlines and interrupts), incremental reparse
-// and included ranges.
+// Parsers, the parse driver (deadlines, interrupts, the scanners' locale),
+// incremental reparse and included ranges.
 #include "quillmoss.h"
 #include "changed.h"
+
+#include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // newlocale() and uselocale()
+#endif
 
 #include <cmath>
 #include <cstdarg>
@@ -27,6 +32,46 @@ static const char *text_input_read(void *payload, uint32_t byte_index,
   }
   *bytes_read = 0;
   return empty_text;
+}
+
+// --- the scanners' locale ---------------------------------------------------------
+// External scanners classify characters with iswalpha(), iswspace() and the
+// like, which answer by the C library's LC_CTYPE: in a C or POSIX locale
+// no letter beyond ASCII is a letter, so the same text would give another
+// tree in a container or on a CI machine. Every parse runs with one UTF-8
+// LC_CTYPE, set for the calling thread only (uselocale(), not setlocale(),
+// which would change it under every other thread of the process).
+
+// Made once and kept for the life of the process: the first parse's thread
+// makes it, under the guard of a function-local static.
+static locale_t scanner_locale() {
+  static const locale_t made = [] {
+    // Not every system names its UTF-8 locale without a language.
+    const char *const names[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"};
+    for (const char *name : names) {
+      locale_t locale = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+      if (locale != static_cast<locale_t>(0)) return locale;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return made;
+}
+
+static thread_local bool scanner_locale_set = false;
+static thread_local locale_t locale_before;
+
+void scanner_locale_enter() {
+  const locale_t fixed = scanner_locale();
+  // Without a UTF-8 locale on the system, the session's own is all there is.
+  if (scanner_locale_set || fixed == static_cast<locale_t>(0)) return;
+  locale_before = uselocale(fixed);
+  scanner_locale_set = true;
+}
+
+void scanner_locale_leave() {
+  if (!scanner_locale_set) return;
+  uselocale(locale_before);
+  scanner_locale_set = false;
 }
 
 enum parse_outcome { PARSE_DONE, PARSE_TIMED_OUT, PARSE_INTERRUPTED };
@@ -69,7 +114,12 @@ static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
   // passes.
   if (!(timeout <= 0)) progress.deadline_us = deadline_after_us(timeout);
   TSParseOptions options = {&progress, parse_progress_check};
+  // The runtime leaves this call only by returning or, when an allocation
+  // fails, by the longjmp of its hooks, which call scanner_locale_leave()
+  // first (runtime.cpp).
+  scanner_locale_enter();
   TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
+  scanner_locale_leave();
   if (tree != nullptr) progress.outcome = PARSE_DONE;
   if (progress.outcome == PARSE_INTERRUPTED ||
       (progress.outcome == PARSE_TIMED_OUT && !resumable)) {

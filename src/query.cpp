@@ -530,6 +530,16 @@ struct capture_key {
   }
 };
 
+// A row of a table by its match key, for numbering the matches of a table.
+struct match_order {
+  uint32_t key;
+  uint32_t position;  // the row's place in the table
+  bool operator<(const match_order &other) const {
+    if (key != other.key) return key < other.key;
+    return position < other.position;
+  }
+};
+
 struct query_job {
   query_run run;
   query_plan plan;
@@ -553,6 +563,11 @@ struct query_job {
   // (no_slot: from the captures pass, which runs only without predicates).
   TSQueryCapture *rows;
   uint32_t *row_slot;
+  // Per row, its 0-based pattern and a key shared by the rows of one match:
+  // the runtime's match id in the captures pass, the slot in the matches
+  // pass. The tables number matches 1, 2, ... from these keys.
+  uint32_t *row_pattern;
+  uint32_t *row_match;
   size_t row_count, row_cap;
   match_slot *slots;
   size_t slot_count, slot_cap;
@@ -564,6 +579,10 @@ struct query_job {
   size_t candidate_count, candidate_cap;
   uint32_t *scratch;
   size_t scratch_cap;
+  match_order *order;
+  size_t order_cap;
+  int *numbers;
+  size_t number_cap;
 };
 
 template <typename T>
@@ -581,6 +600,10 @@ static void job_free(void *data) {
   query_job *job = static_cast<query_job *>(data);
   std::free(job->rows);
   std::free(job->row_slot);
+  std::free(job->row_pattern);
+  std::free(job->row_match);
+  std::free(job->order);
+  std::free(job->numbers);
   std::free(job->slots);
   std::free(job->keys);
   std::free(job->tests);
@@ -599,16 +622,24 @@ static inline bool has_predicates(const query_job *job, uint32_t pattern) {
   return job->plan.first[pattern + 1] > job->plan.first[pattern];
 }
 
-static void push_row(query_job *job, const TSQueryCapture &capture, uint32_t slot) {
+static void push_row(query_job *job, const TSQueryCapture &capture, uint32_t slot,
+                     uint32_t pattern, uint32_t match) {
   if (job->row_count == job->row_cap) {
     size_t cap = job->row_cap;
     buffer_reserve(&job->rows, &cap, job->row_count + 1);
-    size_t slot_cap = job->row_cap;
-    buffer_reserve(&job->row_slot, &slot_cap, cap);
+    // The other buffers grow to the same capacity, each from the old one.
+    size_t other_cap = job->row_cap;
+    buffer_reserve(&job->row_slot, &other_cap, cap);
+    other_cap = job->row_cap;
+    buffer_reserve(&job->row_pattern, &other_cap, cap);
+    other_cap = job->row_cap;
+    buffer_reserve(&job->row_match, &other_cap, cap);
     job->row_cap = cap;
   }
   job->rows[job->row_count] = capture;
   job->row_slot[job->row_count] = slot;
+  job->row_pattern[job->row_count] = pattern;
+  job->row_match[job->row_count] = match;
   job->row_count++;
 }
 
@@ -632,7 +663,7 @@ static SEXP captures_pass(void *data) {
   uint32_t index;
   query_job_start(job);
   while (ts_query_cursor_next_capture(cursor, &match, &index)) {
-    push_row(job, match.captures[index], no_slot);
+    push_row(job, match.captures[index], no_slot, match.pattern_index, match.id);
   }
   job->exceeded = ts_query_cursor_did_exceed_match_limit(cursor);
   return R_NilValue;
@@ -649,7 +680,9 @@ static SEXP matches_pass(void *data) {
     job->slots[slot] = {match.pattern_index, static_cast<uint32_t>(job->row_count),
                         match.capture_count,
                         has_predicates(job, match.pattern_index) ? V_CHECK : V_KEEP};
-    for (uint16_t c = 0; c < match.capture_count; c++) push_row(job, match.captures[c], slot);
+    for (uint16_t c = 0; c < match.capture_count; c++) {
+      push_row(job, match.captures[c], slot, match.pattern_index, slot);
+    }
   }
   job->exceeded = ts_query_cursor_did_exceed_match_limit(cursor);
   return R_NilValue;
@@ -883,11 +916,11 @@ static void regex_tests_run(query_job *job) {
 // --- the tables -----------------------------------------------------------------
 
 enum { CT_NAME, CT_TYPE, CT_TEXT, CT_START_BYTE, CT_END_BYTE, CT_START_ROW, CT_START_COL,
-       CT_END_ROW, CT_END_COL, CT_NODE, CT_COLS };
+       CT_END_ROW, CT_END_COL, CT_PATTERN, CT_MATCH, CT_NODE, CT_COLS };
 
 static const char *const capture_columns[CT_COLS] = {
     "name", "type", "text", "start_byte", "end_byte",
-    "start_row", "start_col", "end_row", "end_col", "node"};
+    "start_row", "start_col", "end_row", "end_col", "pattern", "match", "node"};
 
 struct type_entry {
   const char *name;
@@ -918,18 +951,53 @@ static SEXP type_string(table_parts *parts, TSNode node) {
   return entry->type;
 }
 
+static inline uint32_t table_row(const uint32_t *index, size_t first, R_xlen_t i) {
+  return index != nullptr ? index[i] : static_cast<uint32_t>(first + i);
+}
+
+// The matches of a table numbered 1, 2, ... in the order in which each
+// first appears in it: runtime match ids are neither small nor in order,
+// and the slots of a table with predicates have gaps.
+static const int *match_numbers(query_job *job, const uint32_t *index, size_t first,
+                                R_xlen_t n) {
+  size_t count = static_cast<size_t>(n);
+  buffer_reserve(&job->order, &job->order_cap, count);
+  buffer_reserve(&job->numbers, &job->number_cap, count);
+  for (size_t i = 0; i < count; i++) {
+    job->order[i] = {job->row_match[table_row(index, first, static_cast<R_xlen_t>(i))],
+                     static_cast<uint32_t>(i)};
+  }
+  std::sort(job->order, job->order + count);
+  // First the place of each row's first row of the same match (kept in the
+  // numbers buffer), then the numbers themselves, in one sweep in table order.
+  int *numbers = job->numbers;
+  for (size_t i = 0; i < count; i++) {
+    bool starts = i == 0 || job->order[i].key != job->order[i - 1].key;
+    uint32_t lead = starts ? job->order[i].position : static_cast<uint32_t>(numbers[job->order[i - 1].position]);
+    numbers[job->order[i].position] = static_cast<int>(lead);
+  }
+  int next = 0;
+  for (size_t i = 0; i < count; i++) {
+    size_t lead = static_cast<size_t>(numbers[i]);
+    numbers[i] = lead == i ? ++next : numbers[lead];
+  }
+  return numbers;
+}
+
 // The table of `n` captures: rows index[i], or first + i without an index.
 // `lazy`: a text column that cuts its cells when read; the small tables of
-// matches get theirs cut at once.
+// matches get theirs cut at once. `match`: the match number of every row,
+// or 0 to number the matches of the table from 1.
 static SEXP capture_table_make(query_job *job, table_parts *parts, const uint32_t *index,
-                               size_t first, R_xlen_t n, bool lazy) {
+                               size_t first, R_xlen_t n, bool lazy, int match = 0) {
+  const int *numbers = match == 0 ? match_numbers(job, index, first, n) : nullptr;
   SEXP df = PROTECT(Rf_allocVector(VECSXP, CT_COLS));
   SEXP name = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(df, CT_NAME, name);
   SEXP type = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(df, CT_TYPE, type);
   int *column[CT_COLS] = {nullptr};
-  for (int col = CT_START_BYTE; col <= CT_END_COL; col++) {
+  for (int col = CT_START_BYTE; col <= CT_MATCH; col++) {
     SEXP values = Rf_allocVector(INTSXP, n);
     SET_VECTOR_ELT(df, col, values);
     column[col] = INTEGER(values);
@@ -945,8 +1013,11 @@ static SEXP capture_table_make(query_job *job, table_parts *parts, const uint32_
   uint32_t captures = static_cast<uint32_t>(XLENGTH(parts->capture_names));
 
   for (R_xlen_t i = 0; i < n; i++) {
-    const TSQueryCapture &row = job->rows[index != nullptr ? index[i] : first + i];
+    uint32_t r = table_row(index, first, i);
+    const TSQueryCapture &row = job->rows[r];
     TSNode node = row.node;
+    column[CT_PATTERN][i] = static_cast<int>(job->row_pattern[r]) + 1;
+    column[CT_MATCH][i] = numbers != nullptr ? numbers[i] : match;
     if (row.index < captures) SET_STRING_ELT(name, i, STRING_ELT(parts->capture_names, row.index));
     SET_STRING_ELT(type, i, type_string(parts, node));
     uint32_t start = ts_node_start_byte(node);
@@ -999,11 +1070,6 @@ static SEXP capture_table_make(query_job *job, table_parts *parts, const uint32_
   Rf_setAttrib(df, R_ClassSymbol, parts->frame_class);
   UNPROTECT(2);
   return df;
-}
-
-static SEXP captures_result(query_job *job, table_parts *parts) {
-  return capture_table_make(job, parts, nullptr, 0, static_cast<R_xlen_t>(job->row_count),
-                            true);
 }
 
 static inline bool point_before_or_at(TSPoint a, TSPoint b) {
@@ -1095,7 +1161,8 @@ static SEXP matches_result(query_job *job, table_parts *parts) {
     if (i % interrupt_check_steps == interrupt_check_steps - 1) R_CheckUserInterrupt();
     INTEGER(patterns)[i] = static_cast<int>(slot.pattern) + 1;
     SET_VECTOR_ELT(tables, i, capture_table_make(job, parts, nullptr, slot.first,
-                                                 static_cast<R_xlen_t>(slot.count), false));
+                                                 static_cast<R_xlen_t>(slot.count), false,
+                                                 static_cast<int>(i) + 1));
     i++;
   }
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -1112,10 +1179,16 @@ static SEXP matches_result(query_job *job, table_parts *parts) {
 static SEXP query_job_body(void *data) {
   query_job *job = static_cast<query_job *>(data);
   bool predicates = job->plan.first[ts_query_pattern_count(job->run.query)] > 0;
+  // Tables come from the matches pass, so that their captures are those of
+  // the matches that query_matches() gives, each with its match: the
+  // captures pass also reports every shorter match that a quantified
+  // pattern went through. Highlighting, which wants each span once, keeps
+  // the captures pass where no predicate needs whole matches.
+  bool by_matches = job->matches || predicates || !job->spans;
   if (!job->skip) {
     job->run.cursor = ts_query_cursor_new();
-    R_ExecWithCleanup(job->matches || predicates ? matches_pass : captures_pass, job,
-                      cursor_delete, &job->run);
+    R_ExecWithCleanup(by_matches ? matches_pass : captures_pass, job, cursor_delete,
+                      &job->run);
     if (job->run.interrupted || job->run.timed_out) return R_NilValue;
     if (!predicates_check(job)) return R_NilValue;
     regex_tests_run(job);
@@ -1141,9 +1214,8 @@ static SEXP query_job_body(void *data) {
   std::memset(parts.types, 0, parts.symbol_count * sizeof(type_entry));
   parts.unseen = {nullptr, nullptr};
 
-  SEXP result = PROTECT(job->matches     ? matches_result(job, &parts)
-                        : predicates ? captures_of_matches_result(job, &parts)
-                                     : captures_result(job, &parts));
+  SEXP result = PROTECT(job->matches ? matches_result(job, &parts)
+                                     : captures_of_matches_result(job, &parts));
   Rf_setAttrib(result, Rf_install("exceeded_match_limit"), bool_sexp(job->exceeded));
   UNPROTECT(2);
   return result;

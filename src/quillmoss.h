@@ -158,6 +158,14 @@ extern "C" void quillmoss_query_disable_pattern(TSQuery *query, uint32_t pattern
 
 // --- parsing (parser.cpp) -----------------------------------------------------
 
+// Around every call into the runtime that parses, on whatever thread: the
+// calling thread's LC_CTYPE is a fixed UTF-8 one in between, so the
+// grammars' scanners classify characters alike in every session. No R API;
+// leave() without enter() does nothing, so a path that leaves by longjmp
+// can call it first.
+void scanner_locale_enter();
+void scanner_locale_leave();
+
 // A parse of the whole string `source` (a CHARSXP) from scratch; nullptr
 // when `timeout` (microseconds, 0 for none) passed first. An interrupt is
 // raised, and a parser without a language is an error.
@@ -328,9 +336,10 @@ SEXP c_qm_query_spans(SEXP query, SEXP node);
 SEXP c_qm_highlight_render(SEXP text, SEXP spans, SEXP open, SEXP close, SEXP html);
 SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
-SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
-SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout);
+SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
+SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
 SEXP c_qm_tree_id_new(void);
 }

@@ -454,6 +454,8 @@ void scratch_only_begin() { scratch_only = true; }
 void scratch_only_end() { scratch_only = false; }
 
 [[noreturn]] static void allocation_failed() {
+  // The jump leaves a parse, if one was running, past its own restore.
+  scanner_locale_leave();
   if (scratch_only) {
     scratch_only = false;
     Rf_error("tree-sitter: failed to allocate memory");

@@ -43,5 +43,9 @@ for dir in grammars/*/; do
   R CMD INSTALL --no-test-load "$dir"
 done
 
-echo "== quillmoss"
-R CMD INSTALL .
+echo "== quillmoss, with its vignettes (R CMD build knits them; R CMD INSTALL . would leave them out)"
+here=$(pwd)
+build_dir=$(mktemp -d)
+trap 'rm -rf "$build_dir"' EXIT
+(cd "$build_dir" && R CMD build --no-manual "$here")
+R CMD INSTALL "$build_dir"/quillmoss_*.tar.gz

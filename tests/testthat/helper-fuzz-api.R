@@ -124,6 +124,8 @@ api_signatures <- local({
       highlight = c(text = "text", language = "language", format = "highlight_format"),
       highlight_css = NULL,
       highlight_classes = NULL,
+      languages = NULL,
+      with_lines = c(x = "ranges"),
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),

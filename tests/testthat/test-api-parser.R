@@ -27,10 +27,12 @@ test_that("languages are named after what the user gave", {
   expect_identical(tree_language(parse_text("1", json_lang()))$name, "language")
   expect_identical(parser_language(parser_new(language_new(json, "JSON")))$name, "JSON")
   expect_identical(parser_language(parser_new(language_load("json")))$name, "json")
-  expect_error(language_load("nonexistent"), "The grammar package quillmoss.nonexistent is not installed.",
-    fixed = TRUE)
-  expect_error(language_load("../x"), "`name` must be a grammar name such as \"json\", not the string \"../x\".",
-    fixed = TRUE)
+  expect_error(language_load("nonexistent"),
+    "`name` \"nonexistent\" names no installed grammar module: no package quillmoss.nonexistent is installed.",
+    fixed = TRUE, class = "quillmoss_language_error")
+  expect_error(language_load("../x"),
+    "`name` \"../x\" names no installed grammar module: no package quillmoss.<name> is installed.",
+    fixed = TRUE, class = "quillmoss_language_error")
 })
 
 test_that("setting a language or ranges changes the parser in place and returns it invisibly", {

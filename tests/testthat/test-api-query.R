@@ -128,7 +128,7 @@ test_that("captures and matches come as data frames with 1-based patterns and 0-
   captures <- query_captures(query, tree_root(tree))
   expect_identical(names(captures), c(
     "name", "type", "text", "start_byte", "end_byte",
-    "start_row", "start_col", "end_row", "end_col", "node"
+    "start_row", "start_col", "end_row", "end_col", "pattern", "match", "node"
   ))
   expect_identical(captures$name, c("key", "key", "t"))
   expect_identical(captures$text, c('"a"', '"é"', "true"))

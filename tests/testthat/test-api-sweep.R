@@ -116,6 +116,8 @@ sweep <- function() {
     highlight = list(text = "[1]", language = json, format = "html"),
     highlight_css = list(),
     highlight_classes = list(),
+    languages = list(),
+    with_lines = list(x = ranges),
     parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
     parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
     query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),

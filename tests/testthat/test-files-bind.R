@@ -38,6 +38,17 @@ plain_binding <- function(files, table_of) {
   c(list(file = rep(files, rows)), columns)
 }
 
+# Each file's matches are numbered from 1; bound, the numbers go on from
+# file to file.
+matches_numbered_on <- function(bound) {
+  runs <- rle(bound$file)
+  part <- rep(seq_along(runs$lengths), runs$lengths)
+  counts <- vapply(split(bound$match, factor(part, seq_along(runs$lengths))),
+    function(m) max(c(0L, m)), integer(1), USE.NAMES = FALSE)
+  bound$match <- bound$match + (cumsum(counts) - counts)[part]
+  bound
+}
+
 # The columns alone, without the data frame's attributes.
 columns_of <- function(table) {
   columns <- unclass(table)
@@ -64,11 +75,11 @@ test_that("descendants_files() and query_files() bind lazy text columns to the p
       ),
       captures = list(
         bound = function() query_files(query, files),
-        expected = plain_binding(files, function(path) {
+        expected = matches_numbered_on(plain_binding(files, function(path) {
           table <- query_captures(query, tree_root(parse_file(path, language)))
           table$node <- NULL
           table
-        })
+        }))
       )
     )
     for (kind in names(results)) {
@@ -158,15 +169,18 @@ test_that("text columns bind lazily over their sources, shifts and cells already
 
 test_that("files that all fail give a table without rows, with every column", {
   fixture <- bind_fixture()
-  missing <- file.path(dirname(fixture$r$files[[1]]), c("gone.R", "gone too.R"))
+  # Files that exist but fail: a path that does not exist is an error of
+  # the whole call.
+  failing <- file.path(withr::local_tempdir(), c("nul.R", "nul too.R"))
+  for (path in failing) writeBin(as.raw(c(0x78, 0x00)), path)
   query <- query_new(fixture$r$language, "(identifier) @id")
   cases <- list(
     descendants = list(
-      run = function() descendants_files(missing, fixture$r$language),
+      run = function() descendants_files(failing, fixture$r$language),
       columns = names(node_descendants(tree_root(parse_text("x", fixture$r$language))))
     ),
     captures = list(
-      run = function() query_files(query, missing),
+      run = function() query_files(query, failing),
       columns = setdiff(names(query_captures(query, tree_root(parse_text("x", fixture$r$language)))), "node")
     )
   )
@@ -175,7 +189,7 @@ test_that("files that all fail give a table without rows, with every column", {
     expect_identical(names(table), c("file", cases[[kind]]$columns), label = kind)
     expect_identical(nrow(table), 0L, label = kind)
     expect_type(table$text, "character")
-    expect_identical(attr(table, "errors")$path, missing, label = kind)
+    expect_identical(attr(table, "errors")$path, failing, label = kind)
   }
 })
 

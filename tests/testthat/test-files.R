@@ -198,7 +198,10 @@ test_that("query_files() binds the captures of every file, in file order, with a
   })
   expected <- do.call(rbind, each)
   expect_identical(names(found), c("file", "name", "type", "text", "start_byte", "end_byte",
-    "start_row", "start_col", "end_row", "end_col"))
+    "start_row", "start_col", "end_row", "end_col", "pattern", "match"))
+  # Match numbers go on from file to file.
+  offsets <- cumsum(c(0L, vapply(each, function(table) max(c(0L, table$match)), integer(1))))
+  expected$match <- expected$match + rep(offsets[seq_along(each)], vapply(each, nrow, integer(1)))
   expect_equal(found, expected, ignore_attr = TRUE)
   expect_identical(found$text[found$name == "fun"], c("sapply", "sapply", "vapply", "sapply"))
   expect_identical(found$start_row[found$name == "fun"], c(1L, 0L, 0L, 0L))
@@ -230,17 +233,19 @@ test_that("files that fail are set aside with their errors, and the others still
 
   query <- apply_query()
   expect_warning(
-    found <- query_files(query, c(file.path(dir, "R"), gone, latin1, nul, file.path(dir, "top.R"))),
-    "4 of 8 files failed; their errors are in `attr(, \"errors\")`.", fixed = TRUE,
+    found <- query_files(query, c(file.path(dir, "R"), latin1, nul, file.path(dir, "top.R"))),
+    "3 of 7 files failed; their errors are in `attr(, \"errors\")`.", fixed = TRUE,
     class = "quillmoss_files_warning"
   )
   expect_identical(unique(found$file), file.path(dir, c("R/a.R", "R/b.R", "R/inner/c.r", "top.R")))
   expect_identical(attr(found, "errors"), data.frame(
-    path = c(file.path(dir, "R", "dangling.R"), gone, latin1, nul),
+    path = c(file.path(dir, "R", "dangling.R"), latin1, nul),
     message = c(
       sprintf("File \"%s\" does not exist.", file.path(dir, "R", "dangling.R")),
-      sprintf("File \"%s\" does not exist.", gone),
-      sprintf("File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 5 (0-based).", latin1),
+      sprintf(paste(
+        "File \"%s\" is not valid UTF-8: its first invalid byte is at byte offset 5 (0-based).",
+        "Give the file's encoding with `encoding =`, for example `encoding = \"latin1\"`."
+      ), latin1),
       sprintf("File \"%s\" has a NUL character at byte offset 12 (0-based).", nul)
     )
   ))
@@ -279,7 +284,9 @@ test_that("each file is one step of progress", {
 test_that("query_files() gives the same results on two workers as sequentially", {
   skip_if_not_installed("future.apply")
   dir <- code_base()
-  files <- c(file.path(dir, "R"), file.path(dir, "top.R"), file.path(dir, "gone.R"))
+  bad <- file.path(dir, "bad.R")
+  writeBin(c(utf8("x"), as.raw(0)), bad)
+  files <- c(file.path(dir, "R"), file.path(dir, "top.R"), bad)
   query <- apply_query()
   # A language named after the variable that holds it still reaches the
   # workers, by its grammar's name.

@@ -219,13 +219,15 @@ test_that("reading a file and its bytes gives the same results under gctorture",
   sexpr <- routine("c_ts_node_sexpr")
   expect_same_under_gctorture(list(
     parse = function() {
-      found <- .Call(parse_file, parser, path, 0)
+      found <- .Call(parse_file, parser, path, 0, 2^20)
       list(.Call(sexpr, .Call(root_node, found[[1]])), found[[2]])
     },
-    refused = function() .Call(parse_file, parser, bad, 0),
+    refused = function() .Call(parse_file, parser, bad, 0, 2^20),
     text = function() .Call(utf8_text, bytes),
+    bytes = function() .Call(routine("c_qm_file_bytes"), path, 2^20),
+    too_large = function() .Call(routine("c_qm_file_bytes"), path, 4),
     table = function() {
-      found <- .Call(routine("c_qm_file_descendants"), parser, path, 0)
+      found <- .Call(routine("c_qm_file_descendants"), parser, path, 0, 2^20)
       list(lapply(found[[1]], `[`), found[[2]])
     }
   ))

@@ -197,6 +197,7 @@ test_that("highlight() refuses what it cannot use", {
   expect_error(highlight(1, "r"), "`text` must be a character vector without `NA`, not the number 1.",
     fixed = TRUE)
   expect_error(highlight("x", "r", format = "pdf"), "`format` must be \"ansi\" or \"html\", not the string \"pdf\".", fixed = TRUE)
-  expect_error(highlight("x", "nosuchlanguage"), "The grammar package quillmoss.nosuchlanguage is not installed.",
-    fixed = TRUE)
+  expect_error(highlight("x", "nosuchlanguage"),
+    "`language` \"nosuchlanguage\" names no installed grammar module: no package quillmoss.nosuchlanguage is installed.",
+    fixed = TRUE, class = "quillmoss_language_error")
 })

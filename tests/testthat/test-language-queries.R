@@ -57,11 +57,13 @@ test_that("handles that no grammar package made, and values that are no language
     ),
     fixed = TRUE, class = "quillmoss_error"
   )
+  # A name is the module's language, whose queries are the module's.
+  expect_identical(language_queries("json"), language_queries(language_load("json")))
   expect_error(
-    language_queries("json"),
+    language_queries(c("json", "r")),
     paste0(
-      "`language` must be a quillmoss_language or a language handle from a grammar ",
-      "package, not the string \"json\"."
+      "`language` must be a language name such as \"r\", a quillmoss_language or a language ",
+      "handle from a grammar package, not a character vector of length 2."
     ),
     fixed = TRUE, class = "quillmoss_error"
   )

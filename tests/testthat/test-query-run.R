@@ -76,13 +76,15 @@ test_that("ancestor and parent predicates on quantified captures: every node, or
   expect_identical(texts('(#any-not-match? @n "^1$")'), c("1|2", "3"))
 })
 
-test_that("a query with predicates gives each capture once per kept match, in the order of the text", {
+test_that("a query gives each capture once per match, in the order of the text", {
   # The runtime's captures pass reports a quantified match once for each
-  # length it reached; the predicates judge the whole match.
+  # length it reached: "tags" would come three times, once for the match
+  # with no item yet. The table holds the matches that query_matches()
+  # gives, with or without predicates; the predicates judge the whole match.
   root <- tree_root(parse_text(packages_json, json_lang()))
   items <- "(pair key: (string (string_content) @key) value: (array ((string (string_content) @item) \",\"?)+))"
   plain <- query_captures(query_new(json_lang(), items), root)
-  expect_identical(plain$text, c("tags", "tags", "tags", "r", "parsing", "r", "more", "more", "x", "x"))
+  expect_identical(plain$text, c("tags", "r", "parsing", "r", "more", "x", "x"))
   kept <- query_captures(query_new(json_lang(), sprintf('(%s (#match? @item "."))', items)), root)
   expect_identical(kept$text, c("tags", "r", "parsing", "r", "more", "x", "x"))
   dropped <- query_captures(query_new(json_lang(), sprintf('(%s (#match? @item "^r$"))', items)), root)
@@ -353,4 +355,119 @@ test_that("the native routine refuses malformed bounds and predicates it is hand
     "pattern 1: #eq? has arguments of the wrong kind", fixed = TRUE)
   expect_error(native("c_qm_query_run", query$handle, root$value, rep(NA_real_, 9), TRUE),
     "must be a quillmoss_node, not a raw vector")
+})
+
+# Each match as one string of its pattern and its captures' names and
+# ranges, sorted: from query_matches(), and from a captures table grouped
+# by its `match` column.
+match_keys <- function(pattern, captures) {
+  paste(pattern, paste(sort(paste(captures$name, captures$start_byte, captures$end_byte)),
+    collapse = ";"))
+}
+
+groups_of_matches <- function(matches) {
+  kept <- vapply(matches$captures, nrow, integer(1)) > 0
+  sort(unname(mapply(match_keys, matches$pattern[kept], matches$captures[kept])))
+}
+
+groups_of_captures <- function(captures) {
+  groups <- split(seq_len(nrow(captures)), captures$match)
+  # One pattern per match.
+  for (rows in groups) expect_length(unique(captures$pattern[rows]), 1)
+  sort(vapply(groups, function(rows) match_keys(captures$pattern[rows[[1]]], captures[rows, ]), "",
+    USE.NAMES = FALSE))
+}
+
+test_that("the pattern and match columns group captures as query_matches() does", {
+  skip_if_not_installed("quillmoss.r")
+  code <- paste(
+    "# one", "# two", "# three", "x <- 1", "# four",
+    "f(1, 2, y = 3)", "list(a = 1, b = g(2, 3))", "if (x) 'a' else \"b\"",
+    sep = "\n"
+  )
+  root <- tree_root(parse_text(code, "r"))
+  sources <- c(
+    quantified = "(program (comment)+ @c)",
+    quantified_sibling = "((comment)+ @c . (binary_operator) @after)",
+    repeated_arguments = "(arguments (argument value: (_) @v)+ @a)",
+    optional = "(call function: (identifier) @f (arguments (argument name: (identifier) @n)? ))",
+    alternation = "[(float) @n (string) @s (comment) @c]",
+    alternation_quantified = "(arguments [(argument name: (_) @name) (argument value: (float) @number)]+)",
+    two_patterns = "(call function: (identifier) @f) @call\n(float) @n",
+    with_predicate = "((comment)+ @c (#match? @c \"o\"))",
+    nested = "(call arguments: (arguments (argument value: (call) @inner))) @outer"
+  )
+  for (kind in names(sources)) {
+    query <- query_new("r", sources[[kind]])
+    captures <- query_captures(query, root)
+    matches <- query_matches(query, root)
+    expect_true(nrow(captures) > 0, label = kind)
+    expect_identical(groups_of_captures(captures), unname(groups_of_matches(matches)), label = kind)
+    # Numbered 1, 2, ... in the order in which each match first appears.
+    expect_identical(unique(captures$match), seq_len(length(unique(captures$match))), label = kind)
+    # In query_matches(), each table's match is its row.
+    for (i in seq_len(nrow(matches))) {
+      expect_true(all(matches$captures[[i]]$match == i), label = kind)
+      expect_true(all(matches$captures[[i]]$pattern == matches$pattern[[i]]), label = kind)
+    }
+  }
+  # A quantified capture is one match, not one per length it went through.
+  comments <- query_captures(query_new("r", "(program (comment)+ @c)"), root)
+  expect_identical(comments$text, c("# one", "# two", "# three"))
+  expect_identical(comments$match, c(1L, 1L, 1L))
+  # Two patterns at one node.
+  both <- query_captures(query_new("r", "(float) @a\n((float) @b (#eq? @b \"1\"))"), root)
+  expect_identical(both$pattern[both$text == "1"], c(1L, 2L, 1L, 2L, 1L, 2L))
+  expect_false(anyDuplicated(both$match) > 0)
+})
+
+test_that("match numbers are unique across the files of query_files() and the chunks of query_document()", {
+  skip_if_not_installed("quillmoss.r")
+  skip_if_not_installed("quillmoss.markdown")
+  dir <- withr::local_tempdir()
+  writeLines(c("f(1, 2)", "g(3)"), file.path(dir, "a.R"))
+  writeLines("", file.path(dir, "b.R"))
+  writeLines(c("h(4)", "f(5, 6)"), file.path(dir, "c.R"))
+  query <- query_new("r", "(call function: (identifier) @f arguments: (arguments (argument)+ @arg))")
+  found <- query_files(query, dir)
+  expect_identical(found$match, c(1L, 1L, 2L, 2L, 3L, 3L, 4L, 4L))
+  expect_identical(basename(unique(found$file[found$match == 3L])), "c.R")
+  for (path in unique(found$file)) {
+    alone <- query_captures(query, tree_root(parse_file(path, "r")))
+    expect_identical(found$match[found$file == path] - min(found$match[found$file == path]) + 1L,
+      alone$match)
+  }
+  doc <- parse_document(c("```{r}", "f(1, 2)", "```", "", "```{r}", "g(3)", "```"))
+  captures <- query_document(query, doc)
+  expect_identical(captures$text, c("f", "1", "g", "3"))
+  expect_identical(captures$match, c(1L, 1L, 2L, 2L))
+  expect_identical(length(unique(captures$chunk)), 2L)
+})
+
+test_that("a predicate two edits from a known one is an error that names it", {
+  cases <- data.frame(
+    written = c("eqq?", "any_of?", "matches?", "not_eq?", "has-ancestors?", "any-match", "is-nt?"),
+    meant = c("eq?", "any-of?", "match?", "not-eq?", "has-ancestor?", NA, "is-not?")
+  )
+  for (i in seq_len(nrow(cases))) {
+    source <- sprintf('((string) @s (#%s @s "x"))', cases$written[[i]])
+    if (is.na(cases$meant[[i]])) {
+      # Not a predicate at all (no "?"): a directive, kept without a word.
+      expect_no_warning(query_new(json_lang(), source))
+      next
+    }
+    expect_error(query_new(json_lang(), source), sprintf(
+      "`source` pattern 1: #%s is no predicate that quillmoss knows; did you mean #%s?",
+      cases$written[[i]], cases$meant[[i]]
+    ), fixed = TRUE, class = "quillmoss_query_error")
+  }
+  # Names further from every known predicate, such as other tools', only warn.
+  for (name in c("lua-match?", "contains?", "kind-eq?", "foo?")) {
+    expect_warning(query_new(json_lang(), sprintf('((string) @s (#%s @s "x"))', name)),
+      sprintf("quillmoss does not apply the predicate #%s", name), fixed = TRUE,
+      class = "quillmoss_unknown_predicate")
+  }
+  # The misspelling would have matched every string; the predicate meant matches one.
+  root <- tree_root(parse_text('["x", "y", "z"]', json_lang()))
+  expect_identical(nrow(query_captures(query_new(json_lang(), '((string (string_content) @s) (#eq? @s "x"))'), root)), 1L)
 })

@@ -73,8 +73,8 @@ later_routines <- c(
   c_ts_query_is_pattern_rooted = 2, c_ts_query_is_pattern_non_local = 2,
   c_qm_query_spans = 2, c_qm_highlight_render = 5,
   c_qm_tree_changed_ranges_runtime = 3,
-  c_qm_utf8_text = 1, c_qm_parse_file = 3,
-  c_qm_text_columns_bind = 1, c_qm_file_descendants = 3
+  c_qm_utf8_text = 1, c_qm_parse_file = 4,
+  c_qm_text_columns_bind = 1, c_qm_file_descendants = 4, c_qm_file_bytes = 2
 )
 
 test_that("the routines of the R layer follow the 73", {

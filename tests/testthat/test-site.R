@@ -47,29 +47,47 @@ run_chromium <- function(url, ...) {
   )
 }
 
-# The page's console messages. A resource outside the site that could not
-# be loaded is left out: the template's libraries on CDNs without the
-# network, and the MathJax that Debian's pkgdown points at on the local
-# disk, which a page read from file:// may not load. Everything else counts:
-# uncaught errors, warnings, logs, and files of the site that failed to load.
+# The page's console messages: uncaught errors, warnings, logs, and (in a
+# copy made by watched_copy()) the site's files that failed to load. Every
+# one counts: the site loads nothing from outside itself.
 console_errors <- function(stderr, site) {
-  messages <- grep(":CONSOLE", stderr, value = TRUE)
-  if (length(messages) == 0) {
-    return(character())
+  grep(":CONSOLE", stderr, value = TRUE)
+}
+
+# Chromium logs no console message for a file that a page read from
+# file:// fails to load. In this copy of the site, each page first adds a
+# listener that logs one: a failed script, style sheet or image fires an
+# error event that reaches the window in the capture phase.
+load_watcher <- paste0(
+  "<script>window.addEventListener('error', function(e) { var t = e.target; ",
+  "if (t && t !== window && (t.src || t.href)) console.error('Failed to load ' + (t.src || t.href)); ",
+  "}, true);</script>"
+)
+
+watched_copy <- function(site) {
+  copy <- file.path(tempfile("site-"), "site")
+  dir.create(copy, recursive = TRUE)
+  file.copy(list.files(site, full.names = TRUE), copy, recursive = TRUE)
+  for (page in list.files(copy, pattern = "[.]html$", recursive = TRUE, full.names = TRUE)) {
+    html <- readLines(page, warn = FALSE, encoding = "UTF-8")
+    at <- grep("<head>", html, fixed = TRUE)[1]
+    if (is.na(at)) next
+    html[[at]] <- sub("<head>", paste0("<head>", load_watcher), html[[at]], fixed = TRUE)
+    writeLines(html, page, useBytes = TRUE)
   }
-  body <- sub("\", source: .*$", "", messages)
-  source <- ifelse(grepl("\", source: ", messages),
-    sub("^.*\", source: ([^ ]+).*$", "\\1", messages), ""
-  )
-  resource <- ifelse(grepl("(https?|file)://", body),
-    sub("^.*?((https?|file)://[^' \"]+).*$", "\\1", body, perl = TRUE), source
-  )
-  load_failure <- grepl(
-    "Failed to load resource|blocked by CORS policy|Not allowed to load local resource|net::ERR_",
-    body
-  )
-  outside <- !startsWith(resource, file_url(site))
-  messages[!(load_failure & outside)]
+  copy
+}
+
+# The console messages of every page of a site, by page.
+site_console <- function(site) {
+  pages <- list.files(site, pattern = "[.]html$", recursive = TRUE)
+  pages <- pages[!startsWith(pages, "screenshots/")]
+  found <- lapply(pages, function(page) {
+    run <- run_chromium(file_url(file.path(site, page)), "--dump-dom")
+    console_errors(run$stderr, site)
+  })
+  names(found) <- pages
+  found[lengths(found) > 0]
 }
 
 expect_page_has <- function(page, text) {
@@ -92,6 +110,10 @@ test_that("the home page renders the README and the reference, without console e
   run <- run_chromium(file_url(file.path(site, "index.html")), "--dump-dom")
   expect_equal(run$status, 0L)
   expect_page_has(run$stdout, "make demo")
+  # How to install comes first: the first section of the page.
+  sections <- regmatches(run$stdout, gregexpr("<h2 id=\"[^\"]*\"", run$stdout))[[1]]
+  expect_identical(sections[[1]], "<h2 id=\"install\"")
+  expect_page_has(run$stdout, "R CMD INSTALL grammars/")
   expect_page_has(run$stdout, "href=\"reference/index.html\"")
   expect_page_has(run$stdout, "query_files(")
   expect_equal(console_errors(run$stderr, site), character())
@@ -102,9 +124,14 @@ test_that("the home page renders the README and the reference, without console e
   expect_equal(console_errors(shot$run$stderr, site), character())
 
   reference <- run_chromium(file_url(file.path(site, "reference", "index.html")), "--dump-dom")
-  for (topic in c("parser_new", "query_files", "highlight", "parse_document", "saving")) {
+  for (topic in c("parser_new", "query_files", "highlight", "parse_document", "saving", "languages", "with_lines")) {
     expect_page_has(reference$stdout, paste0(">", topic))
   }
+  # The index leads with the functions for tasks, the low-level families after.
+  first <- function(text) regexpr(text, reference$stdout, fixed = TRUE)[[1]]
+  expect_lt(first(">parse_file"), first(">parser_new"))
+  expect_lt(first(">query_files"), first(">node_child"))
+  expect_lt(first(">highlight"), first(">cursor_new"))
   expect_equal(console_errors(reference$stderr, site), character())
 })
 
@@ -152,17 +179,37 @@ test_that("the documents vignette shows highlighted code in colour, without cons
   expect_gt(near(theme_colour("string")), 20)
 })
 
-test_that("console messages about the site's own files count, others' failed loads do not", {
-  site <- file.path(tempfile(), "site")
-  dir.create(site, recursive = TRUE)
-  on.exit(unlink(dirname(site), recursive = TRUE))
-  at <- file_url(site)
-  stderr <- c(
-    "[1:1:1216/052631.302937:INFO:CONSOLE:0] \"Access to script at 'file:///usr/share/javascript/mathjax/MathJax.js' from origin 'null' has been blocked by CORS policy: Cross origin requests are only supported for protocol schemes: http.\", source: file:///x/index.html (0)",
-    "[1:1:1216/052631.302937:INFO:CONSOLE:0] \"Failed to load resource: net::ERR_NAME_NOT_RESOLVED\", source: https://cdnjs.cloudflare.com/ajax/libs/headroom/0.11.0/headroom.min.js (0)",
-    paste0("[1:1:1216/052631.302937:INFO:CONSOLE:0] \"Failed to load resource: net::ERR_FILE_NOT_FOUND\", source: ", at, "/articles/plot.png (0)"),
-    paste0("[1:1:1216/052631.664978:INFO:CONSOLE:2] \"Uncaught TypeError: $(...).headroom is not a function\", source: ", at, "/deps/jquery.min.js (2)"),
-    "[1:1:1216/052631.302937:ERROR:dbus/bus.cc:405] Failed to connect to the bus"
-  )
-  expect_equal(console_errors(stderr, site), stderr[3:4])
+test_that("every page of the site runs without a console message or a failed load", {
+  skip_without_site()
+  copy <- watched_copy(site_dir())
+  on.exit(unlink(dirname(copy), recursive = TRUE))
+  expect_identical(site_console(copy), structure(list(), names = character()))
+})
+
+test_that("the site test counts an injected script error and files that fail to load", {
+  skip_without_site()
+  copy <- watched_copy(site_dir())
+  on.exit(unlink(dirname(copy), recursive = TRUE))
+  # A test-only page with a script error and three files that are not
+  # there, and the home page given one more missing file.
+  writeLines(paste0(
+    "<!DOCTYPE html><html><head>", load_watcher,
+    "<link rel=\"stylesheet\" href=\"nothere.css\"><script src=\"missing.js\"></script></head>",
+    "<body><img src=\"gone.png\"><script>window.notAFunction();</script></body></html>"
+  ), file.path(copy, "injected.html"))
+  index <- readLines(file.path(copy, "index.html"), warn = FALSE, encoding = "UTF-8")
+  at <- grep("</body>", index, fixed = TRUE)[1]
+  index[[at]] <- sub("</body>", "<script src=\"deps/absent.js\"></script></body>", index[[at]], fixed = TRUE)
+  writeLines(index, file.path(copy, "index.html"), useBytes = TRUE)
+
+  found <- site_console(copy)
+  expect_setequal(names(found), c("index.html", "injected.html"))
+  expect_length(found[["injected.html"]], 4)
+  expect_match(found[["injected.html"]], "notAFunction is not a function", fixed = TRUE, all = FALSE)
+  for (file in c("nothere.css", "missing.js", "gone.png")) {
+    expect_match(found[["injected.html"]], paste0("Failed to load ", file_url(copy), "/", file),
+      fixed = TRUE, all = FALSE)
+  }
+  expect_length(found[["index.html"]], 1)
+  expect_match(found[["index.html"]], "Failed to load .*/deps/absent[.]js")
 })
