@@ -202,7 +202,7 @@ injection_depth_limit <- 4L
 highlight_spans <- function(text, language, ranges, layer, parsers = new.env(parent = emptyenv())) {
   tree <- injection_parse(parsers, text, language, ranges)
   root <- new_node(.Call(c_ts_tree_root_node, tree$handle), tree)
-  queries <- parsers[[language$name]]$queries
+  queries <- parsers[[paste0("parser:", language$name)]]$queries
   spans <- list()
   if (!is.null(queries$highlights)) {
     found <- .Call(c_qm_query_spans, queries$highlights$handle, root)
@@ -230,10 +230,12 @@ highlight_spans <- function(text, language, ranges, layer, parsers = new.env(par
 # and parser_set_included_ranges() make for any text and any ranges are
 # left out, and one parser a language serves every region.
 injection_parse <- function(parsers, text, language, ranges) {
-  cached <- parsers[[language$name]]
+  # A language made by language_new() may have an empty name.
+  key <- paste0("parser:", language$name)
+  cached <- parsers[[key]]
   if (is.null(cached) || !identical(cached$parser$language$handle, language$handle)) {
     cached <- list(parser = parser_new(language), queries = highlight_queries(language))
-    assign(language$name, cached, envir = parsers)
+    assign(key, cached, envir = parsers)
   }
   parser <- cached$parser
   if (is.null(ranges)) {

@@ -171,7 +171,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_file_bytes, 2),
     UNGUARDED_ROUTINE(c_qm_console_text, 2),
     ROUTINE(c_qm_edit_problem, 3),
-    UNGUARDED_ROUTINE(c_qm_tree_id_new, 0),
+    ROUTINE(c_qm_tree_id_new, 0),
     ROUTINE(c_qm_files_threads, 9),
     ROUTINE(c_qm_allocator_fault, 1),
     {nullptr, nullptr, 0}};
