@@ -686,9 +686,13 @@ check_files_args <- function(paths, encoding, timeout, call) {
 
 check_paths <- function(x, arg, call, single = FALSE) {
   if (single) check_string(x, arg, call) else check_strings(x, arg, call)
-  # R cannot hand a string marked as bytes to the file system.
+  # R cannot hand a string marked as bytes to the file system, nor a path
+  # that is not valid in the session's encoding.
   if (any(Encoding(x) == "bytes")) {
     abort(sprintf("`%s` must hold file paths, not strings marked as bytes.", arg), call)
+  }
+  if (any(!validUTF8(x) & (Encoding(x) == "UTF-8" | native_is_utf8()))) {
+    abort(sprintf("`%s` must hold file paths that are valid UTF-8.", arg), call)
   }
 }
 

@@ -1272,9 +1272,9 @@ check_index_object <- function(x, call) {
 rename_symbol <- function(index, from, to, within = NULL, write = FALSE) {
   call <- sys.call()
   check_index_object(index, call)
-  check_string(from, "from", call)
-  check_string(to, "to", call)
-  if (!is.null(within)) check_string(within, "within", call)
+  from <- as_source_text(from, "from", call)
+  to <- as_source_text(to, "to", call)
+  if (!is.null(within)) within <- as_source_text(within, "within", call)
   check_flag(write, "write", call)
   if (!nzchar(to) || identical(to, from)) {
     abort("`to` must be a new, non-empty name.", call)

@@ -63,7 +63,7 @@ lint_report <- function(lints, format = c("sarif", "checkstyle", "github", "json
   }
   format <- format[[1]]
   if (!is.null(file)) check_string(file, "file", call)
-  check_string(root, "root", call)
+  check_paths(root, "root", call, single = TRUE)
   if (!is.null(rules)) rules <- as_rule_set(rules, call)
   paths <- report_paths(lints$file, root)
   text <- switch(format,

@@ -152,6 +152,12 @@ new_lint_rule <- function(id, pattern, message, severity, fix, language, where, 
   if (!is.null(where) && !is.function(where)) {
     fail(sprintf("`where` must be NULL or a function, not %s.", describe(where)))
   }
+  for (arg in c("pattern", "message", "fix")) {
+    value <- get(arg)
+    if (is.character(value) && length(value) == 1 && (Encoding(value) == "bytes" || !validUTF8(value))) {
+      fail(sprintf("`%s` must be valid UTF-8 text.", arg))
+    }
+  }
   compiled <- lint_pattern_source(pattern, language, fail)
   query <- tryCatch(query_new(language, compiled$source), quillmoss_error = function(e) {
     fail(paste("its pattern does not compile:", conditionMessage(e)))
@@ -255,7 +261,7 @@ new_lint_rules <- function(rules, call) {
 #' @export
 read_lint_rules <- function(path) {
   call <- sys.call()
-  check_string(path, "path", call)
+  check_paths(path, "path", call, single = TRUE)
   if (!requireNamespace("yaml", quietly = TRUE)) {
     abort("read_lint_rules() needs the yaml package: install.packages(\"yaml\").", call)
   }
@@ -263,7 +269,9 @@ read_lint_rules <- function(path) {
     abort(sprintf("File %s does not exist.", encodeString(path, quote = "\"")), call,
       class = "quillmoss_file_error")
   }
-  entries <- tryCatch(yaml::read_yaml(path), error = function(e) {
+  # A file without a final newline is still a whole YAML file.
+  entries <- tryCatch(yaml::yaml.load(paste(readLines(path, warn = FALSE, encoding = "UTF-8"), collapse = "\n")),
+    error = function(e) {
     abort(sprintf("File %s is not valid YAML: %s", encodeString(path, quote = "\""),
       conditionMessage(e)), call)
   })
@@ -548,8 +556,10 @@ lint_package <- function(path = ".", rules, encoding = "UTF-8", timeout = Inf,
                          unused_suppressions = FALSE) {
   call <- sys.call()
   rules <- as_rule_set(rules, call)
-  check_string(path, "path", call)
+  check_paths(path, "path", call, single = TRUE)
   check_flag(unused_suppressions, "unused_suppressions", call)
+  check_encoding(encoding, call)
+  check_timeout(timeout, "timeout", call)
   if (!dir.exists(path)) {
     abort(sprintf("`path` must be a package's directory; %s is not a directory.",
       encodeString(path, quote = "\"")), call, class = "quillmoss_file_error")
@@ -558,10 +568,10 @@ lint_package <- function(path = ".", rules, encoding = "UTF-8", timeout = Inf,
   folders <- file.path(path, c("R", "tests", "inst", "vignettes"))
   folders <- folders[dir.exists(folders)]
   listed <- function(where, pattern, recursive = TRUE) {
-    unlist(lapply(where, function(folder) {
+    as.character(unlist(lapply(where, function(folder) {
       found <- list.files(folder, pattern = pattern, recursive = recursive)
       file.path(folder, sort(found, method = "radix"))
-    }))
+    })))
   }
   code <- listed(folders, "[.][Rr]$")
   documents <- c(

@@ -146,6 +146,21 @@ api_signatures <- local({
       call_graph = c(index = "code_index"),
       rename_symbol = c(index = "code_index", from = "def_name", to = "def_name", within = "within",
                         write = "flag_false"),
+      lint_rule = c(id = "rule_id", pattern = "lint_pattern", message = "rule_message",
+                    severity = "severity", fix = "lint_fix_template", language = "language",
+                    where = "where_fun"),
+      lint_rules = c("..." = "lint_rule_obj"),
+      read_lint_rules = c(path = "rules_path"),
+      lint_text = c(text = "text", rules = "lint_rule_set", unused_suppressions = "flag_opt"),
+      lint_files = c(paths = "paths", rules = "lint_rule_set", encoding = "encoding", timeout = "timeout",
+                     unused_suppressions = "flag_opt"),
+      lint_package = c(path = "index_path", rules = "lint_rule_set", encoding = "encoding",
+                       timeout = "timeout", unused_suppressions = "flag_opt"),
+      lint_report = c(lints = "lints", format = "report_format", file = "report_file", root = "report_root",
+                      rules = "lint_rules_opt"),
+      lint_fix = c(lints = "lints", write = "flag_false", passes = "passes"),
+      lint_rules_lintr = NULL,
+      as_lintr_linter = c(rule = "lint_rule_obj"),
       # Not exported, but what print() shows of every object, and what
       # plot() draws of trees and nodes.
       format = c(x = "object"),
@@ -226,6 +241,21 @@ api_good_kinds <- list(
   code_index = c("index_obj"),
   def_name = c("name_fun", "name_param", "name_nope", "text_empty", "text_accent"),
   within = c("missing", "null", "name_fun", "name_nope"),
+  rule_id = c("name_fun", "text_empty", "text_accent"),
+  lint_pattern = c("qs_lint", "pc_ok", "pat_obj", "qs_ok", "qs_bad_syntax"),
+  rule_message = c("msg_plain", "msg_capture", "msg_unknown", "text_empty"),
+  severity = c("missing", "sev_style", "sev_error", "name_nope"),
+  lint_fix_template = c("missing", "null", "rep_template", "rep_function"),
+  where_fun = c("missing", "null", "where_all"),
+  lint_rule_obj = c("rule_obj", "rules_obj"),
+  lint_rule_set = c("rule_obj", "rules_obj"),
+  lint_rules_opt = c("missing", "null", "rules_obj"),
+  rules_path = c("rules_yaml", "path_json", "path_missing"),
+  lints = c("lints_obj", "lints_none"),
+  report_format = c("missing", "fmt_json", "fmt_sarif", "fmt_checkstyle", "fmt_github", "name_nope"),
+  report_file = c("report_path"),
+  report_root = c("missing", "null", "text_empty", "path_dir"),
+  passes = c("missing", "num1", "num2", "num0"),
   # Files are written only where a malformed argument says so.
   flag_false = c("missing", "false"),
   context = c("missing", "num0", "num3", "num1000"),
@@ -378,6 +408,13 @@ api_world <- function() {
   writeLines("export(f)", file.path(pkg_dir, "NAMESPACE"))
   writeLines(c("f <- function(x) g(x) + 1", "g <- function(y) paste(y)"), file.path(pkg_dir, "R", "f.R"))
   index_obj <- tryCatch(code_index(pkg_dir), error = function(e) NULL)
+  # Lint rules of the JSON grammar, and their findings in the JSON file.
+  rule_obj <- lint_rule("number", "(number) @lint", "A number, {lint}.", language = json)
+  rules_obj <- lint_rules(rule_obj, lint_rule("nulls", "(null) @lint", "A null.", language = json))
+  rules_yaml <- tempfile(fileext = ".yml")
+  writeLines(c("- id: number", "  pattern: (number) @lint", "  message: A number.", "  language: json"),
+    rules_yaml)
+  report_path <- tempfile(fileext = ".report")
 
   fresh <- list(
     parser_fresh = function() parser_new(json),
@@ -442,6 +479,12 @@ api_world <- function() {
     path_json = file_json, path_latin1 = file_latin1, path_missing = file_missing,
     path_dir = file_dir, paths_mixed = c(file_json, file_latin1, file_missing),
     path_pkg = pkg_dir, index_obj = index_obj, name_fun = "f", name_param = "x",
+    rule_obj = rule_obj, rules_obj = rules_obj, rules_yaml = rules_yaml, report_path = report_path,
+    lints_obj = lint_files(file_json, rules_obj), lints_none = lint_text("[]", rules_obj),
+    qs_lint = "(number) @lint", msg_plain = "A number.", msg_capture = "A number, {lint}.",
+    msg_unknown = "A {nope}.", sev_style = "style", sev_error = "error",
+    where_all = function(m) rep(TRUE, nrow(m)), fmt_json = "json", fmt_sarif = "sarif",
+    fmt_checkstyle = "checkstyle", fmt_github = "github",
     enc_latin1 = "latin1", enc_utf16 = "UTF-16LE", enc_utf8 = "utf-8",
     # names
     name_json = "json", name_r = "r", name_nope = "nope", name_path = "../json",

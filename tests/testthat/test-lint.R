@@ -165,12 +165,16 @@ test_that("findings print as compilers print them", {
 test_that("lint_files() keeps going past files that fail", {
   rules <- lint_rule("equals_na", eq_na_query, "m")
   good <- write_file("x == NA")
+  # A file that exists but is not valid UTF-8.
+  bad <- file.path(dirname(good), "latin1.R")
+  writeBin(c(charToRaw("x <- \"caf"), as.raw(0xE9), charToRaw("\"\n")), bad)
   expect_warning(
-    lints <- lint_files(c(good, file.path(dirname(good), "missing.R")), rules),
+    lints <- lint_files(c(good, bad), rules),
     class = "quillmoss_files_warning"
   )
   expect_equal(nrow(lints), 1)
-  expect_equal(attr(lints, "errors")$path, file.path(dirname(good), "missing.R"))
+  expect_equal(attr(lints, "errors")$path, bad)
+  expect_error(lint_files(file.path(dirname(good), "missing.R"), rules), class = "quillmoss_file_error")
 })
 
 test_that("a rule's where and message functions see each match", {
