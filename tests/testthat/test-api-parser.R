@@ -147,17 +147,24 @@ test_that("after many short deadlines, megabytes of R and of C parse into the tr
   skip_on_cran() # some seconds a language
   skip_if_not_installed("quillmoss.r")
   skip_if_not_installed("quillmoss.c")
+  skip_if_not_installed("callr")
   # The runtime's own resumption of such cut parses ends with another tree
   # (bench/deadline-resume.R runs 20 of them on 4 MB of each): a dropped
-  # cut parse never shows through.
-  texts <- deadline_texts(1.9e6)
-  languages <- list(r = quillmoss.r::language(), c = quillmoss.c::language())
-  for (name in names(texts)) {
-    parser <- parser_new(languages[[name]])
-    tree <- parse_after_cuts(parser, texts[[name]], 100, 3000)
-    fresh <- parse_text(texts[[name]], languages[[name]])
-    expect_identical(node_descendants(tree_root(tree)), node_descendants(tree_root(fresh)), label = name)
-  }
+  # cut parse never shows through. In a child session: the tables of a
+  # million rows would leave this session's heap grown for later tests.
+  same <- callr::r(function(helper) {
+    library(quillmoss)
+    source(helper, local = TRUE)
+    texts <- deadline_texts(1.9e6)
+    languages <- list(r = quillmoss.r::language(), c = quillmoss.c::language())
+    vapply(names(texts), function(name) {
+      parser <- parser_new(languages[[name]])
+      tree <- parse_after_cuts(parser, texts[[name]], 100, 3000)
+      fresh <- parse_text(texts[[name]], languages[[name]])
+      identical(node_descendants(tree_root(tree)), node_descendants(tree_root(fresh)))
+    }, logical(1))
+  }, list(normalizePath(test_path("helper-deadline.R"))), libpath = .libPaths())
+  expect_identical(same, c(r = TRUE, c = TRUE))
 })
 
 test_that("an old tree must be of the parser's language", {

@@ -41,8 +41,12 @@ test_that("a signal after the work ended, or sent again, never ends the child", 
   skip_if_not_installed("processx")
 
   # The quick parse is over long before its signal arrives.
-  result <- interrupt_rounds(2e6, rounds = 2, kinds = c("quick", "parse"), delay = 0.25)
+  result <- interrupt_rounds(5e6, rounds = 2, kinds = c("quick", "parse"), delay = 0.25)
   expect_true(all(is.na(result$seconds$quick)))
+  # Its signal was answered by its own handler, not by the next piece's:
+  # each parse is stopped by its own signal, after it was sent.
+  expect_false(anyNA(result$seconds$parse))
+  expect_true(all(result$seconds$parse >= 0))
   expect_identical(result$check, "(document (object (pair key: (string (string_content)) value: (array (number) (true)))))")
 
   # Signals sent again and again while the child answers land anywhere,
