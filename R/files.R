@@ -126,22 +126,7 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
     }
     limit <- max_file_size(call)
     found <- .Call(if (table) c_qm_file_descendants else c_qm_parse_file, parser$handle, path, us, limit)
-    if (!is.null(names(found))) {
-      refuse_file(found, path, limit, call)
-    }
-    if (is.list(found)) {
-      if (is.null(found[[1]])) {
-        parse_timed_out(parser, found[[2]], us, call)
-      }
-      if (table) {
-        return(unclass(found[[1]]))
-      }
-      tree <- new_tree(found[[1]], found[[2]], parser$language)
-      attr(tree, "file") <- path
-      return(tree)
-    }
-    abort(utf8_problem_message(found, file_subject(path), file = TRUE), call,
-      class = "quillmoss_file_error")
+    return(file_found(found, path, parser$language, us, limit, call, table, parser))
   }
   text <- read_source(path, encoding, call)
   tree <- run_parse(parser, text, us, call, function() {
@@ -149,6 +134,38 @@ parse_source_file <- function(parser, path, encoding, us, call, table = FALSE) {
   })
   attr(tree, "file") <- path
   if (table) file_table(tree, NULL, call) else tree
+}
+
+# What the native reading of one UTF-8 file gave (c_qm_parse_file, and the
+# workers' c_qm_files_threads) as the file's tree or table, or NULL for a
+# file the workers left to R (one in another encoding): list(tree handle or
+# table, text), the first NULL when the parse ran past its deadline; a
+# refusal, list(why, size_found); c(problem, offset); or, from a worker,
+# the message of a failure. `limit`: the size limit the file was read with.
+file_found <- function(found, path, language, us, limit, call, table, parser = NULL) {
+  if (is.character(found)) {
+    abort(found, call)
+  }
+  if (!is.null(names(found))) {
+    refuse_file(found, path, limit, call)
+  }
+  if (is.list(found)) {
+    if (is.null(found[[1]])) {
+      # A worker's parser has let go of the parse; the message is the same.
+      parse_timed_out(if (is.null(parser)) new.env() else parser, found[[2]], us, call)
+    }
+    if (table) {
+      return(unclass(found[[1]]))
+    }
+    tree <- new_tree(found[[1]], found[[2]], language)
+    attr(tree, "file") <- path
+    return(tree)
+  }
+  if (found[[1]] == left_to_r) {
+    return(NULL)
+  }
+  abort(utf8_problem_message(found, file_subject(path), file = TRUE), call,
+    class = "quillmoss_file_error")
 }
 
 check_encoding <- function(encoding, call) {
@@ -186,6 +203,7 @@ iconv_knows <- function(encoding) {
 }
 
 is_utf8 <- function(encoding) encoding == "UTF-8" || toupper(gsub("[-_]", "", encoding)) == "UTF8"
+is_utf8_each <- function(encodings) encodings == "UTF-8" | toupper(gsub("[-_]", "", encodings)) == "UTF8"
 
 # --- reading bytes ------------------------------------------------------------------
 
@@ -272,6 +290,8 @@ decode_source <- function(bytes, encoding, subject, call, class = NULL, file = F
 # The problems that the native reading of UTF-8 answers, as
 # c(problem, offset): a NUL character, an invalid byte.
 has_nul <- 2
+# What the workers answer for a file they leave to R.
+left_to_r <- 1
 
 utf8_problem_message <- function(problem, subject, file = FALSE) {
   nul <- problem[[1]] == has_nul
@@ -375,6 +395,23 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'   all captures.
 #' * `descendants_files()` returns one table of every node of every file.
 #'
+#' @section Threads:
+#' In one session, the three functions read, parse and query the files on
+#' `threads` native threads at once, each with its own parser (and query
+#' cursor), while the calling R thread turns each finished file into R
+#' values, in the order of the files; the results are the same as on one
+#' thread, row for row. `parse_files()` returns trees parsed on threads.
+#' The default is `getOption("quillmoss.threads")`, or else
+#' `parallelly::availableCores()` where \pkg{parallelly} is installed (it
+#' honours cgroups, `mc.cores` and the limits CRAN sets), or else 1;
+#' `threads = 1` reads the files one after the other in the calling thread.
+#' Files in another encoding than UTF-8 are read through [iconv()] in the
+#' calling thread, in their place. Ctrl-C stops every thread within a
+#' fraction of a second, and nothing they held is left behind. Under a plan
+#' with several workers the files go to the workers (below), and each worker
+#' works through its chunk on its share of the threads, `threads %/%
+#' workers` (at least one).
+#'
 #' @section Many workers:
 #' `query_files()` and `descendants_files()` spread their files over the
 #' workers of the plan set with [future::plan()], through the
@@ -431,6 +468,8 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' @param query A `quillmoss_query`.
 #' @param timeout The longest the parse of one file may run, in seconds;
 #'   `Inf` for no limit.
+#' @param threads The number of native threads that read and parse the
+#'   files, a whole number from 1; `NULL` for the default (see Threads).
 #' @inheritParams parse_file
 #' @return
 #' * `parse_files()`: a list of `quillmoss_tree`s named by their files'
@@ -481,15 +520,22 @@ NULL
 
 #' @rdname files
 #' @export
-parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
   encodings <- attr(files, "encoding")
   progress <- progressor_for(files)
-  parser <- new_parser(language, call)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
+  if (use_threads(files, encodings, threads)) {
+    done <- trees_on_threads(files, encodings, language, us, threads, progress, call)
+    trees <- done$values[is.na(done$errors)]
+    names(trees) <- files[is.na(done$errors)]
+    return(with_errors(trees, files, done$errors, call))
+  }
+  parser <- new_parser(language, call)
   trees <- vector("list", length(files))
   messages <- rep(NA_character_, length(files))
   for (i in seq_along(files)) {
@@ -507,22 +553,129 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
 
 #' @rdname files
 #' @export
-query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf) {
+query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, query$language, call, encoding, from_description = missing(encoding))
-  run_files(files, query$language, query, encoding, timeout, call)
+  run_files(files, query$language, query, encoding, timeout, call, threads = threads)
 }
 
 #' @rdname files
 #' @export
-descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf) {
+descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
-  run_files(files, language, NULL, encoding, timeout, call)
+  run_files(files, language, NULL, encoding, timeout, call, threads = threads)
+}
+
+# The threads of a call: `threads` as given, or the session's option, or
+# the cores that parallelly says this process may use (it honours cgroups,
+# `mc.cores` and the limits CRAN sets), or 1.
+files_threads <- function(threads, call) {
+  given <- !is.null(threads)
+  if (!given) {
+    threads <- getOption("quillmoss.threads")
+  }
+  if (is.null(threads)) {
+    threads <- if (requireNamespace("parallelly", quietly = TRUE)) parallelly::availableCores() else 1
+  }
+  if (!is.numeric(threads) || is.object(threads) || length(threads) != 1 || !is_whole(threads, 1, 1024)) {
+    abort(sprintf(
+      "%s must be a whole number from 1 to 1024, not %s.",
+      if (given) "`threads`" else "`getOption(\"quillmoss.threads\")`", describe(threads)
+    ), call)
+  }
+  as.integer(threads)
+}
+
+# Threads read UTF-8 files in this session (files in other encodings go
+# through iconv() in R, file by file, in their place), unless a plan with
+# several workers spreads the files over them.
+use_threads <- function(files, encodings, threads) {
+  threads > 1 && length(files) > 1 && any(is_utf8_each(encodings)) && worker_count() <= 1
+}
+
+# The files read and parsed on native threads (src/threads.cpp), in file
+# order: `values` (the trees, NULL for a failed file) and `errors` (the
+# message of each file's error, or NA). A file in another encoding than
+# UTF-8 is read here, the usual way, in its place.
+trees_on_threads <- function(files, encodings, language, us, threads, progress, call) {
+  limit <- max_file_size(call)
+  found <- .Call(c_qm_files_threads, 1L, as.character(files), is_utf8_each(encodings), language$handle,
+    NULL, us, limit, threads, progress_tick(progress))
+  parser <- NULL
+  errors <- rep(NA_character_, length(files))
+  for (i in seq_along(files)) {
+    found[i] <- list(tryCatch(
+      {
+        tree <- file_found(found[[i]], files[[i]], language, us, limit, call, FALSE)
+        if (is.null(tree)) {
+          if (is.null(parser)) parser <- new_parser(language, call)
+          tree <- parse_source_file(parser, files[[i]], encodings[[i]], us, call)
+        }
+        tree
+      },
+      error = function(e) {
+        errors[[i]] <<- conditionMessage(e)
+        NULL
+      }
+    ))
+  }
+  list(values = found, errors = errors)
+}
+
+# The same for the files' tables (the descendant tables, or the captures of
+# `query`), which the threads bind into one: a chunk as files_chunk()
+# gives it. A file read here gets its table put in its place.
+tables_on_threads <- function(files, encodings, language, query, us, threads, progress, call) {
+  kind <- if (is.null(query)) 2L else 3L
+  limit <- max_file_size(call)
+  found <- .Call(c_qm_files_threads, kind, as.character(files), is_utf8_each(encodings),
+    language$handle, query$handle, us, limit, threads, progress_tick(progress))
+  table <- found[[1]]
+  threaded_rows <- found[[3]]
+  rows <- threaded_rows
+  errors <- rep(NA_character_, length(files))
+  read_here <- list()
+  parser <- NULL
+  for (i in which(!vapply(found[[2]], is.null, logical(1)))) {
+    tryCatch(
+      {
+        value <- file_found(found[[2]][[i]], files[[i]], language, us, limit, call, TRUE)
+        if (is.null(value)) {
+          if (is.null(parser)) parser <- new_parser(language, call)
+          value <- parse_source_file(parser, files[[i]], encodings[[i]], us, call,
+            table = is.null(query))
+          if (!is.null(query)) value <- file_table(value, query, call)
+        }
+        read_here[[as.character(i)]] <- value
+        rows[[i]] <- length(value[[1]])
+      },
+      error = function(e) errors[[i]] <<- conditionMessage(e)
+    )
+  }
+  if (length(read_here) > 0) {
+    first <- cumsum(c(0L, threaded_rows))
+    parts <- lapply(seq_along(files), function(i) {
+      if (!is.null(read_here[[as.character(i)]])) {
+        return(read_here[[as.character(i)]])
+      }
+      if (threaded_rows[[i]] > 0) lapply(table, `[`, first[[i]] + seq_len(threaded_rows[[i]]))
+    })
+    table <- bind_tables(parts[!vapply(parts, is.null, logical(1))])
+  }
+  list(table = table, rows = rows, errors = errors)
+}
+
+# What the threads call on this thread as files finish: progress by the
+# files finished since the last call.
+progress_tick <- function(progress) {
+  if (!is.null(progress)) function(amount) progress(amount = amount)
 }
 
 check_files_args <- function(paths, encoding, timeout, call) {
@@ -741,21 +894,31 @@ package_encoding <- function(root, encoding) {
   encoding
 }
 
-progressor_for <- function(files) {
+# A progressor of one step a file for the function that calls this one: it
+# finishes when that function returns (progressr ties it to `envir`), not
+# when this one does, which would drop every step after the first.
+progressor_for <- function(files, envir = parent.frame()) {
   if (length(files) == 0 || !requireNamespace("progressr", quietly = TRUE)) {
     return(NULL)
   }
-  progressr::progressor(steps = length(files))
+  progressr::progressor(steps = length(files), envir = envir)
 }
 
 # The files' tables, made where the plan runs them, bound in file order.
 # `query` is NULL for the descendant tables. `per_file`, the name of a
 # function of quillmoss's namespace, makes another table of each file
-# from its tree, the query and `extra` (what it needs besides).
-run_files <- function(files, language, query, encoding, timeout, call, per_file = NULL, extra = NULL) {
-  grammar <- grammar_name(language, call)
+# from its tree, the query and `extra` (what it needs besides). `threads`:
+# the native threads of a call without `per_file`.
+run_files <- function(files, language, query, encoding, timeout, call, per_file = NULL, extra = NULL,
+                      threads = 1L) {
   progress <- progressor_for(files)
   encodings <- attr(files, "encoding")
+  if (is.null(per_file) && use_threads(files, encodings, threads)) {
+    us <- timeout_in_us(timeout, NULL, TRUE, call)
+    chunk <- tables_on_threads(files, encodings, language, query, us, threads, progress, call)
+    return(bind_chunks(list(chunk), files, language, query, call))
+  }
+  grammar <- grammar_name(language, call)
   paths <- lapply(file_chunks(files, worker_count()), function(chunk) {
     structure(files[chunk], encoding = encodings[chunk])
   })
@@ -765,19 +928,24 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
     # travel. Left to find globals, future sends copies of the internal
     # functions that it calls, with every chunk, each in a round trip of its
     # own to the worker.
-    future.apply::future_lapply(
+    with_workers_recovery(future.apply::future_lapply(
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra,
+      threads = max(1L, threads %/% worker_count()),
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
-    )
+    ), call)
   } else {
     lapply(paths, files_chunk,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra
     )
   }
-  # The chunks hold consecutive files, in order.
+  bind_chunks(per_chunk, files, language, query, call, per_file, extra)
+}
+
+# The chunks' tables (consecutive files, in order) as one, with the errors.
+bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL, extra = NULL) {
   rows <- unlist(lapply(per_chunk, `[[`, "rows"))
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)
@@ -835,13 +1003,20 @@ chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 # descendant tables), with the rows of each file and the message of each
 # file's error (`NA` for none). Nothing that holds memory outside R leaves
 # the worker.
-files_chunk <- function(files, grammar, source, encoding, timeout, progress, per_file = NULL, extra = NULL) {
+files_chunk <- function(files, grammar, source, encoding, timeout, progress, per_file = NULL, extra = NULL,
+                        threads = 1L) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
   query <- if (!is.null(source)) worker_query(language, source)
   table_of <- per_file_function(per_file)
   us <- timeout_in_us(timeout, NULL, TRUE, call)
+  # A worker's share of the caller's threads works through its chunk.
+  chunk_encodings <- attr(files, "encoding")
+  if (is.null(chunk_encodings)) chunk_encodings <- rep(encoding, length(files))
+  if (is.null(per_file) && threads > 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+    return(tables_on_threads(files, chunk_encodings, language, query, us, threads, progress, call))
+  }
   tables <- vector("list", length(files))
   errors <- rep(NA_character_, length(files))
   # Each file's own encoding, when the files come with theirs.

@@ -199,13 +199,10 @@ injection_depth_limit <- 4L
 # (class_codes()) and the injection `layer` of each span, in the order the
 # painter breaks ties by: each layer's captures in the order of the text,
 # before those of the code embedded in it.
-highlight_spans <- function(text, language, ranges, layer) {
-  parser <- parser_new(language)
-  if (!is.null(ranges)) {
-    parser_set_included_ranges(parser, ranges)
-  }
-  root <- tree_root(parser_parse(parser, text))
-  queries <- highlight_queries(language)
+highlight_spans <- function(text, language, ranges, layer, parsers = new.env(parent = emptyenv())) {
+  tree <- injection_parse(parsers, text, language, ranges)
+  root <- new_node(.Call(c_ts_tree_root_node, tree$handle), tree)
+  queries <- parsers[[paste0("parser:", language$name)]]$queries
   spans <- list()
   if (!is.null(queries$highlights)) {
     found <- .Call(c_qm_query_spans, queries$highlights$handle, root)
@@ -214,12 +211,47 @@ highlight_spans <- function(text, language, ranges, layer) {
       class = queries$classes[found$capture + 1L], layer = rep(layer, length(found$capture))
     )
   }
-  if (!is.null(queries$injections) && layer < injection_depth_limit) {
-    for (injection in injected_regions(queries$injections, root)) {
-      spans <- c(spans, highlight_spans(text, injection$language, injection$ranges, layer + 1L))
+  # Most regions hold nothing to inject: one native pass over the captures
+  # says so before any table of matches is made.
+  if (!is.null(queries$injections) && layer < injection_depth_limit &&
+    length(.Call(c_qm_query_spans, queries$injections$handle, root)$capture) > 0) {
+    for (injection in injected_regions(queries$injections, root, parsers)) {
+      spans <- c(spans, highlight_spans(text, injection$language, injection$ranges, layer + 1L, parsers))
     }
   }
   spans
+}
+
+# One parse of highlight(): the whole text, or an injected region's ranges.
+# A page may hold thousands of regions, and each must cost a parse of its
+# own ranges, not a pass over the whole text: the text was checked once by
+# highlight(), and the ranges are positions of nodes of a tree of that very
+# text (in order, on character boundaries), so the checks parser_parse()
+# and parser_set_included_ranges() make for any text and any ranges are
+# left out, and one parser a language serves every region.
+injection_parse <- function(parsers, text, language, ranges) {
+  # A language made by language_new() may have an empty name.
+  key <- paste0("parser:", language$name)
+  cached <- parsers[[key]]
+  if (is.null(cached) || !identical(cached$parser$language$handle, language$handle)) {
+    cached <- list(parser = parser_new(language), queries = highlight_queries(language))
+    assign(key, cached, envir = parsers)
+  }
+  parser <- cached$parser
+  if (is.null(ranges)) {
+    ranges <- range_frame(double(), double(), double(), double(), double(), double())
+  }
+  accepted <- .Call(
+    c_ts_parser_set_included_ranges, parser$handle,
+    ranges$start_byte, ranges$start_row, ranges$start_col,
+    ranges$end_byte, ranges$end_row, ranges$end_col
+  )
+  if (!accepted) {
+    abort("Internal error: an injected region's ranges were refused.", NULL)
+  }
+  run_parse(parser, text, 0, NULL, function() {
+    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
+  })
 }
 
 # Highlights and injections queries of a grammar, compiled once a session,
@@ -242,7 +274,7 @@ highlight_queries <- function(language) {
 
 # The regions an injections query marks in a tree: a list of
 # list(language, ranges), for languages with an installed grammar package.
-injected_regions <- function(query, root) {
+injected_regions <- function(query, root, parsers = new.env(parent = emptyenv())) {
   matches <- query_matches(query, root)
   regions <- list()
   combined <- list()
@@ -255,12 +287,15 @@ injected_regions <- function(query, root) {
     }
     content <- captures$node[captures$name == "injection.content"]
     if (is.null(name) || length(content) == 0) next
-    language <- injection_language(name)
+    # Thousands of regions name a few languages.
+    known <- parsers[[paste0("language:", name)]]
+    language <- if (is.null(known)) injection_language(name) else known[[1]]
+    assign(paste0("language:", name), list(language), envir = parsers)
     if (is.null(language)) next
     ranges <- lapply(content, function(node) {
       if ("injection.include-children" %in% names(settings)) node_ranges(node) else ranges_without_children(node)
     })
-    ranges <- do.call(rbind, ranges)
+    ranges <- if (length(ranges) == 1) ranges[[1]] else do.call(rbind, ranges)
     if ("injection.combined" %in% names(settings)) {
       key <- paste(matches$pattern[[i]], language$name)
       combined[[key]] <- list(language = language, ranges = rbind(combined[[key]]$ranges, ranges))

@@ -11,10 +11,16 @@
 #' be positive: the parse is then stopped once it has run that long (checked
 #' every few hundred parser operations, so the deadline is met to within a
 #' fraction of a millisecond), and the call fails with an error of class
-#' `quillmoss_timeout`. The interrupted parse stays in the parser: parsing
-#' the same text again with the same parser resumes it where it stopped.
-#' Parsing any other text first discards it, so a new text never yields a
-#' tree of an interrupted one.
+#' `quillmoss_timeout`. A parse cut short by its deadline is dropped, not
+#' kept for resuming: the parser's next parse starts afresh, so every tree a
+#' parser gives is the tree of an uninterrupted parse of its text. (The
+#' runtime can resume a cut parse, but a resumed parse does not always end
+#' with the same tree: cut every few hundred parser operations and resumed,
+#' parses of a few megabytes of R or C end with trees that differ from a
+#' fresh parse, `bench/deadline-resume.R` in the package sources measures
+#' it.) To parse a text that needs longer, allow more time. However long a
+#' timeout is (`1e10` seconds, `.Machine$double.xmax`), it is a deadline
+#' that is never passed, never an error.
 #'
 #' @section Interrupts:
 #' A parse, even without a deadline, stops within a fraction of a second of
@@ -92,7 +98,7 @@
 #' # The same in one step:
 #' parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
 #'
-#' # Under a deadline: a parse cut short resumes with the same text.
+#' # Under a deadline: a parse cut short is dropped; the next starts afresh.
 #' big <- paste0("[", paste(1:20000, collapse = ", "), "]")
 #' tree <- tryCatch(
 #'   parser_parse(parser, big, timeout_us = 1),
@@ -133,8 +139,7 @@ new_parser <- function(language, call) {
   parser$handle <- .Call(c_ts_parser_new)
   parser$language <- NULL
   parser$ranges <- NULL
-  # The text of a parse that its deadline cut short, kept to decide whether
-  # the next parse may resume it.
+  # Always NULL now that no cut parse is kept; read by older callers.
   parser$interrupted <- NULL
   class(parser) <- "quillmoss_parser"
   bind_language(parser, language, call)
@@ -262,18 +267,10 @@ check_old_tree <- function(tree, parser, arg, call) {
   }
 }
 
-# Runs one parse, the only place where the runtime's interrupted parse is
-# dealt with. The runtime resumes a parse that its deadline cut short on the
-# parser's next call whatever text that call gives; binding the language
-# again discards it, so that is done first unless the text is the one that
-# was cut short. A parse stopped by Ctrl-C is discarded by the native code,
-# so the record is cleared before the call and set again only on a timeout.
-# The handle comes back with its finalizer.
+# Runs one parse. A parse cut short by its deadline or by Ctrl-C is dropped
+# by the native code, so the parser holds none between calls. The handle
+# comes back with its finalizer.
 run_parse <- function(parser, text, us, call, parse) {
-  if (!is.null(parser$interrupted) && !identical(parser$interrupted, text)) {
-    discard_interrupted(parser)
-  }
-  parser$interrupted <- NULL
   handle <- tryCatch(parse(), error = function(e) e)
   if (inherits(handle, "error")) {
     if (identical(conditionMessage(handle), "parse timed out")) {
@@ -281,7 +278,6 @@ run_parse <- function(parser, text, us, call, parse) {
     }
     abort(conditionMessage(handle), call)
   }
-  parser$interrupted <- NULL
   if (is.list(handle)) {
     tree <- new_tree(handle[[1]], text, parser$language)
     attr(tree, "log") <- handle[[2]]
@@ -290,14 +286,11 @@ run_parse <- function(parser, text, us, call, parse) {
   new_tree(handle, text, parser$language)
 }
 
-# The runtime keeps the parse that its deadline cut short, for the next
-# call with the same text to resume.
 parse_timed_out <- function(parser, text, us, call) {
-  parser$interrupted <- text
   abort(sprintf(
     paste(
       "Parsing did not finish within the timeout (%s microseconds).",
-      "Parse the same text again with this parser to resume, or allow more time."
+      "A parse cut short is not resumed: allow more time."
     ),
     format(us)
   ), call, class = "quillmoss_timeout")
@@ -314,10 +307,6 @@ parser_set_included_ranges <- function(parser, ranges) {
   call <- sys.call()
   check_parser(parser, call = call)
   ranges <- as_ranges(ranges, call)
-  # An interrupted parse was started with the old ranges.
-  if (!is.null(parser$interrupted)) {
-    discard_interrupted(parser)
-  }
   accepted <- .Call(
     c_ts_parser_set_included_ranges, parser$handle,
     ranges$start_byte, ranges$start_row, ranges$start_col,
@@ -443,12 +432,6 @@ format.quillmoss_parser <- function(x, ...) {
     lines <- c(lines, sprintf("Included ranges: %d (bytes %s)", nrow(x$ranges),
       paste0(x$ranges$start_byte, "-", x$ranges$end_byte, collapse = ", ")))
   }
-  if (!is.null(x$interrupted)) {
-    lines <- c(lines, sprintf(
-      "Interrupted parse of a %d-byte text, resumed if that text is parsed again",
-      nchar(x$interrupted, "bytes")
-    ))
-  }
   lines
 }
 
@@ -465,8 +448,21 @@ print.quillmoss_parser <- function(x, ...) {
 #'
 #' `parser_reparse()` parses a new version of a tree's text incrementally:
 #' the runtime reuses the parts of the old tree that the change left alone.
-#' The result equals a fresh parse of the new text. The old tree is not
-#' changed: it and its nodes still describe the old text.
+#' The old tree is not changed: it and its nodes still describe the old text.
+#'
+#' @section What a reparse guarantees:
+#' The new tree is a tree of the new text: it covers exactly that text, its
+#' nodes' positions are positions of that text, and [tree_changed_ranges()]
+#' tells what changed. It is *usually*, but not always, the very tree a fresh
+#' parse of the new text gives. The runtime reuses old subtrees wherever the
+#' grammar allows it, and where the text is ambiguous or in error, a reused
+#' subtree can settle an ambiguity another way than a fresh parse would: the
+#' trees then differ in shape (for example in how an `ERROR` is cut, or in
+#' which of two equally good readings is taken), never in the text they
+#' cover. Such cases are rare, but random edits of real C and bash sources
+#' do meet them. Where the exact tree of a fresh parse matters (a
+#' reference tree compared byte for byte, a cache keyed by text), parse the
+#' new text afresh with [parser_parse()] without `old_tree`.
 #'
 #' Give only the new text, and the change is computed from the two texts: the
 #' bytes that they share at the start and at the end are kept, and the
@@ -479,6 +475,13 @@ print.quillmoss_parser <- function(x, ...) {
 #' `old_end_row`, `old_end_col`, `new_end_row` and `new_end_col`: where the
 #' change starts, where it ended in the old text and where it ends in the new
 #' one. Bytes, rows and columns are 0-based and columns count bytes.
+#'
+#' A given edit is checked against the two texts before the runtime sees it:
+#' they must agree byte for byte before `start_byte` and after the edit's
+#' ends (the same number of bytes, the same bytes), and each row and column
+#' must be where its byte is. An edit that does not describe the change is
+#' refused with an error of class `quillmoss_edit_error`. An edit wider than
+#' the change (starting earlier or ending later) describes it too.
 #'
 #' @param parser A `quillmoss_parser` of the tree's language.
 #' @param tree The `quillmoss_tree` of the old text.
@@ -524,12 +527,12 @@ reparse <- function(parser, tree, text, edit, us, call, log = FALSE) {
   remember_origin(new, tree, edit)
 }
 
-# A tree made from an old one remembers which (by the old handle's serial
-# number, which no other tree ever gets: the old tree itself is not kept
-# alive) and the edit it was made with, for tree_changed_ranges(). `edit` is
-# NULL when the text did not change.
+# A tree made from an old one remembers which (by the old tree's identity,
+# which no other tree gets, in this session or another: the old tree itself
+# is not kept alive) and the edit it was made with, for
+# tree_changed_ranges(). `edit` is NULL when the text did not change.
 remember_origin <- function(tree, old, edit) {
-  attr(tree, "reparsed_from") <- list(tree = .Call(c_qm_tree_serial, old$handle), edit = edit)
+  attr(tree, "reparsed_from") <- list(tree = tree_id(old), edit = edit)
   tree
 }
 
@@ -576,6 +579,14 @@ as_edit <- function(edit, old, new, call) {
       "`edit` does not fit the texts: it needs start_byte <= old_end_byte <= the",
       "old text's length and start_byte <= new_end_byte <= the new text's length."
     ), call)
+  }
+  # Nor does it compare the texts: an edit that does not describe the change
+  # keeps nodes at positions the new text does not have.
+  problem <- .Call(c_qm_edit_problem, old, new, as.double(values))
+  if (!is.null(problem)) {
+    abort(sprintf(
+      "`edit` does not describe the change from the tree's text to `text`: %s.", problem
+    ), call, class = "quillmoss_edit_error")
   }
   values + 0
 }

@@ -78,7 +78,9 @@
 #'
 #' `timeout` (seconds) or `timeout_us` (microseconds) set a deadline, as in
 #' [parser_parse()]: a query that runs past it stops with an error of class
-#' `quillmoss_timeout`, and returns nothing. Ctrl-C stops a query too.
+#' `quillmoss_timeout`, and returns nothing. However long the timeout
+#' (`1e10` seconds, `.Machine$double.xmax`), it is a deadline that is never
+#' passed, never an error. Ctrl-C stops a query too.
 #'
 #' @section Changing a query:
 #' `query_disable_capture()` and `query_disable_pattern()` change the

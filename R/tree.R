@@ -4,8 +4,17 @@
 # returned with its finalizer already attached.
 new_tree <- function(handle, text, language) {
   tree <- list(handle = handle, text = text, language = language)
+  # Saved with the tree, so that a reparse made from it is recognised in any
+  # session (see tree_changed_ranges()).
+  attr(tree, "id") <- .Call(c_qm_tree_id_new)
   class(tree) <- "quillmoss_tree"
   tree
+}
+
+# The identity new_tree() gave, or NULL for a tree saved before trees had one.
+tree_id <- function(tree) {
+  id <- attr(tree, "id", exact = TRUE)
+  if (is.character(id) && length(id) == 1 && !is.na(id)) id
 }
 
 #' Syntax trees
@@ -187,6 +196,21 @@ print.quillmoss_tree <- function(x, ...) {
 #' copy of it or from another tree with the same text; anything else is an
 #' error.
 #'
+#' Each tree gets an identity when it is made (128 random bits), which is
+#' saved with it, and a tree made by a reparse records its old tree's
+#' identity. So the two trees of a reparse are recognised as such in any
+#' session: saved together or apart, and read back in another session or on
+#' a worker (see [saving]), `tree_changed_ranges(old, new)` compares the two
+#' trees parsed again from their texts, whose structure is the one that was
+#' saved. Unrelated trees are refused there too, as are trees saved by
+#' versions of the package that gave trees no identity.
+#'
+#' Ctrl-C stops `tree_changed_ranges()` inside the call, so a caller's
+#' `tryCatch(interrupt = )` sees it. Applying the edit to the private copy is
+#' one runtime call that cannot be stopped half-way; for an edit that spans
+#' megabytes it takes a fraction of a second, after which the interrupt is
+#' raised.
+#'
 #' The ranges are exactly those of the runtime's own comparison
 #' (`ts_tree_get_changed_ranges()`), found by a walk of the package's own
 #' that takes the same steps but goes straight past what the two trees hold
@@ -228,7 +252,7 @@ tree_changed_ranges <- function(old, new) {
   check_tree(old, "old", call)
   check_tree(new, "new", call)
   from <- attr(new, "reparsed_from", exact = TRUE)
-  if (!is.list(from) || !identical(from$tree, .Call(c_qm_tree_serial, old$handle))) {
+  if (!is.list(from) || is.null(tree_id(old)) || !identical(from$tree, tree_id(old))) {
     abort(paste(
       "`new` was not reparsed from `old`: changed ranges compare a tree with one",
       "that `parser_reparse()` or `parser_parse(old_tree =)` made from it."

@@ -1,7 +1,8 @@
 # Time from Ctrl-C to R's control during long native work: a child Rscript
-# parses a 14 MB JSON text, runs a slow query, builds the descendant table
-# and renders the s-expression of the whole tree, and is sent SIGINT 0.25 s
-# into each, ten times over; the median seconds per kind are printed, with
+# parses a 14 MB JSON text, runs a slow query, builds the descendant table,
+# renders the s-expression of the whole tree and takes the changed ranges of
+# two such trees that differ throughout, and is sent SIGINT 0.25 s into
+# each, ten times over; the median seconds per kind are printed, with
 # the runtime's live bytes after a warm-up round and after the last.
 #
 # Usage (from the package root): Rscript bench/interrupt.R [BYTES] [ROUNDS]
@@ -12,7 +13,7 @@ args <- commandArgs(TRUE)
 bytes <- if (length(args) >= 1) as.numeric(args[[1]]) else 14e6
 rounds <- if (length(args) >= 2) as.integer(args[[2]]) else 10
 
-result <- interrupt_rounds(bytes, rounds, c("parse", "query", "descendants", "sexpr"))
+result <- interrupt_rounds(bytes, rounds, c("parse", "query", "descendants", "sexpr", "changed"))
 cat(sprintf("%-12s %8s %8s %8s %s\n", "work", "median", "min", "max", "(seconds from SIGINT to the handler)"))
 for (kind in names(result$seconds)) {
   s <- result$seconds[[kind]]

@@ -8,11 +8,17 @@
 \alias{language_extensions}
 \title{Parse, query and flatten many files}
 \usage{
-parse_files(paths, language, encoding = "UTF-8", timeout = Inf)
+parse_files(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL)
 
-query_files(query, paths, encoding = "UTF-8", timeout = Inf)
+query_files(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL)
 
-descendants_files(paths, language, encoding = "UTF-8", timeout = Inf)
+descendants_files(
+  paths,
+  language,
+  encoding = "UTF-8",
+  timeout = Inf,
+  threads = NULL
+)
 
 language_extensions(language)
 }
@@ -34,6 +40,9 @@ field are read in that encoding, the others in UTF-8.}
 
 \item{timeout}{The longest the parse of one file may run, in seconds;
 \code{Inf} for no limit.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default (see Threads).}
 
 \item{query}{A \code{quillmoss_query}.}
 }
@@ -71,6 +80,24 @@ all captures.
 \item \code{descendants_files()} returns one table of every node of every file.
 }
 }
+\section{Threads}{
+
+In one session, the three functions read, parse and query the files on
+\code{threads} native threads at once, each with its own parser (and query
+cursor), while the calling R thread turns each finished file into R
+values, in the order of the files; the results are the same as on one
+thread, row for row. \code{parse_files()} returns trees parsed on threads.
+The default is \code{getOption("quillmoss.threads")}, or else
+\code{parallelly::availableCores()} where \pkg{parallelly} is installed (it
+honours cgroups, \code{mc.cores} and the limits CRAN sets), or else 1;
+\code{threads = 1} reads the files one after the other in the calling thread.
+Files in another encoding than UTF-8 are read through \code{\link[=iconv]{iconv()}} in the
+calling thread, in their place. Ctrl-C stops every thread within a
+fraction of a second, and nothing they held is left behind. Under a plan
+with several workers the files go to the workers (below), and each worker
+works through its chunk on its share of the threads, \code{threads \%/\% workers} (at least one).
+}
+
 \section{Many workers}{
 
 \code{query_files()} and \code{descendants_files()} spread their files over the

@@ -88,10 +88,16 @@ one of them. The default, \code{Inf}, sets no deadline. A finite timeout must
 be positive: the parse is then stopped once it has run that long (checked
 every few hundred parser operations, so the deadline is met to within a
 fraction of a millisecond), and the call fails with an error of class
-\code{quillmoss_timeout}. The interrupted parse stays in the parser: parsing
-the same text again with the same parser resumes it where it stopped.
-Parsing any other text first discards it, so a new text never yields a
-tree of an interrupted one.
+\code{quillmoss_timeout}. A parse cut short by its deadline is dropped, not
+kept for resuming: the parser's next parse starts afresh, so every tree a
+parser gives is the tree of an uninterrupted parse of its text. (The
+runtime can resume a cut parse, but a resumed parse does not always end
+with the same tree: cut every few hundred parser operations and resumed,
+parses of a few megabytes of R or C end with trees that differ from a
+fresh parse, \code{bench/deadline-resume.R} in the package sources measures
+it.) To parse a text that needs longer, allow more time. However long a
+timeout is (\code{1e10} seconds, \code{.Machine$double.xmax}), it is a deadline
+that is never passed, never an error.
 }
 
 \section{Interrupts}{
@@ -147,7 +153,7 @@ tree
 # The same in one step:
 parse_text('{"a": [1, 2, 3]}', quillmoss.json::language())
 
-# Under a deadline: a parse cut short resumes with the same text.
+# Under a deadline: a parse cut short is dropped; the next starts afresh.
 big <- paste0("[", paste(1:20000, collapse = ", "), "]")
 tree <- tryCatch(
   parser_parse(parser, big, timeout_us = 1),

@@ -42,10 +42,23 @@ elements listed above.
 \description{
 \code{parser_reparse()} parses a new version of a tree's text incrementally:
 the runtime reuses the parts of the old tree that the change left alone.
-The result equals a fresh parse of the new text. The old tree is not
-changed: it and its nodes still describe the old text.
+The old tree is not changed: it and its nodes still describe the old text.
 }
-\details{
+\section{What a reparse guarantees}{
+
+The new tree is a tree of the new text: it covers exactly that text, its
+nodes' positions are positions of that text, and \code{\link[=tree_changed_ranges]{tree_changed_ranges()}}
+tells what changed. It is \emph{usually}, but not always, the very tree a fresh
+parse of the new text gives. The runtime reuses old subtrees wherever the
+grammar allows it, and where the text is ambiguous or in error, a reused
+subtree can settle an ambiguity another way than a fresh parse would: the
+trees then differ in shape (for example in how an \code{ERROR} is cut, or in
+which of two equally good readings is taken), never in the text they
+cover. Such cases are rare, but random edits of real C and bash sources
+do meet them. Where the exact tree of a fresh parse matters (a
+reference tree compared byte for byte, a cache keyed by text), parse the
+new text afresh with \code{\link[=parser_parse]{parser_parse()}} without \code{old_tree}.
+
 Give only the new text, and the change is computed from the two texts: the
 bytes that they share at the start and at the end are kept, and the
 stretch between them is the single edit (\code{tree_edit()} shows it). Both
@@ -57,7 +70,15 @@ the \code{edit} yourself, as a named numeric vector or list with the elements
 \code{old_end_row}, \code{old_end_col}, \code{new_end_row} and \code{new_end_col}: where the
 change starts, where it ended in the old text and where it ends in the new
 one. Bytes, rows and columns are 0-based and columns count bytes.
+
+A given edit is checked against the two texts before the runtime sees it:
+they must agree byte for byte before \code{start_byte} and after the edit's
+ends (the same number of bytes, the same bytes), and each row and column
+must be where its byte is. An edit that does not describe the change is
+refused with an error of class \code{quillmoss_edit_error}. An edit wider than
+the change (starting earlier or ending later) describes it too.
 }
+
 \examples{
 \dontshow{if (requireNamespace("quillmoss.json", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 parser <- parser_new(quillmoss.json::language())

@@ -221,7 +221,9 @@ for the limit.
 
 \code{timeout} (seconds) or \code{timeout_us} (microseconds) set a deadline, as in
 \code{\link[=parser_parse]{parser_parse()}}: a query that runs past it stops with an error of class
-\code{quillmoss_timeout}, and returns nothing. Ctrl-C stops a query too.
+\code{quillmoss_timeout}, and returns nothing. However long the timeout
+(\code{1e10} seconds, \code{.Machine$double.xmax}), it is a deadline that is never
+passed, never an error. Ctrl-C stops a query too.
 }
 
 \section{Changing a query}{

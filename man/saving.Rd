@@ -25,7 +25,11 @@ bare handles from a grammar package are not restored either.
 included ranges it was parsed with.
 \item A node is found again in the new parse: it is the node at the same
 place of the same tree, and a root taken with an offset keeps its
-offset. A tree saved with a node records where its nodes are, so this
+offset. The restored value is checked whole: its start byte, row and
+column must be the node's own, moved by no offset or by one that a root
+of its tree was taken with (a saved tree records those offsets, up to
+64 distinct ones; trees saved by older versions of the package record
+none, and their nodes' rows and columns are taken as they come). A tree saved with a node records where its nodes are, so this
 holds for every node, even among nodes with the same type and byte
 range. If the text no longer parses into the tree that was saved (the
 grammar package was updated since), the tree is still usable, and its

@@ -41,6 +41,21 @@ texts), and \code{tree_changed_ranges()} applies that edit to a private copy of
 copy of it or from another tree with the same text; anything else is an
 error.
 
+Each tree gets an identity when it is made (128 random bits), which is
+saved with it, and a tree made by a reparse records its old tree's
+identity. So the two trees of a reparse are recognised as such in any
+session: saved together or apart, and read back in another session or on
+a worker (see \link{saving}), \code{tree_changed_ranges(old, new)} compares the two
+trees parsed again from their texts, whose structure is the one that was
+saved. Unrelated trees are refused there too, as are trees saved by
+versions of the package that gave trees no identity.
+
+Ctrl-C stops \code{tree_changed_ranges()} inside the call, so a caller's
+\code{tryCatch(interrupt = )} sees it. Applying the edit to the private copy is
+one runtime call that cannot be stopped half-way; for an edit that spans
+megabytes it takes a fraction of a second, after which the interrupt is
+raised.
+
 The ranges are exactly those of the runtime's own comparison
 (\code{ts_tree_get_changed_ranges()}), found by a walk of the package's own
 that takes the same steps but goes straight past what the two trees hold

@@ -74,7 +74,22 @@ struct QmChangedWalk {
   RestUnalike rest_unalike[REST_UNALIKE_SLOTS];
   PendingPairs pending;
   PendingPairs next_level;
+  bool (*stop)(void);
+  uint32_t poll_every;
+  uint32_t until_poll;
+  bool stopped;
 };
+
+/* Counts one unit of work, and every `poll_every` of them asks whether to
+ * stop. Once stopped, every loop of the walk ends at its next count. */
+static bool walk_stopped(QmChangedWalk *walk) {
+  if (walk->stopped) return true;
+  if (--walk->until_poll == 0) {
+    walk->until_poll = walk->poll_every;
+    walk->stopped = walk->stop();
+  }
+  return walk->stopped;
+}
 
 QmChangedWalk *qm_changed_walk_new(void) { return ts_calloc(1, sizeof(QmChangedWalk)); }
 
@@ -437,7 +452,8 @@ static bool pairs_alike(QmChangedWalk *walk, const Subtree *a, const Subtree *b,
   PendingPairs *next = &walk->next_level;
   array_clear(level);
   for (uint32_t i = from; i < count; i++) {
-    if (!pair_queue(walk, level, a[i], b[i], i)) {
+    /* A stopped walk's answers are thrown away: "not alike" ends it soonest. */
+    if (walk_stopped(walk) || !pair_queue(walk, level, a[i], b[i], i)) {
       *unalike = i;
       return false;
     }
@@ -445,6 +461,10 @@ static bool pairs_alike(QmChangedWalk *walk, const Subtree *a, const Subtree *b,
   for (unsigned depth = 0; level->size > 0; depth++) {
     array_clear(next);
     for (uint32_t k = 0; k < level->size; k++) {
+      if (walk_stopped(walk)) {
+        *unalike = level->contents[k].origin;
+        return false;
+      }
       const PendingPair pair = level->contents[k];
       const SubtreeHeapData *x = pair.old_tree.ptr;
       const SubtreeHeapData *y = pair.new_tree.ptr;
@@ -625,7 +645,12 @@ static void ranges_add(TSRangeArray *ranges, Length start, Length end) {
 }
 
 uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
-                             const TSTree *new_tree, const TSRange **ranges) {
+                             const TSTree *new_tree, const TSRange **ranges,
+                             bool (*stop)(void), uint32_t poll_every, bool *stopped) {
+  walk->stop = stop;
+  walk->poll_every = poll_every > 0 ? poll_every : 1;
+  walk->until_poll = walk->poll_every;
+  walk->stopped = false;
   Side *old_side = &walk->old_side;
   Side *new_side = &walk->new_side;
   TSRangeArray *differences = &walk->included_differences;
@@ -650,6 +675,9 @@ uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
 
   uint32_t difference_index = 0;
   do {
+    /* Steps, and the pairs that skip_alike() compares, are counted alike:
+     * either can be most of the work. */
+    if (walk_stopped(walk)) break;
     bool changed = false;
     if (!skip_alike(walk, &next_position)) {
       Verdict verdict = compare_sides(old_side, new_side);
@@ -712,6 +740,7 @@ uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
   } else if (new_size.bytes < old_size.bytes) {
     ranges_add(results, new_size, old_size);
   }
+  *stopped = walk->stopped;
   *ranges = results->contents;
   return results->size;
 }

@@ -4,6 +4,7 @@
 #ifndef QUILLMOSS_CHANGED_H
 #define QUILLMOSS_CHANGED_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <tree_sitter/api.h>
 
@@ -22,9 +23,12 @@ void qm_changed_walk_delete(QmChangedWalk *walk);
 
 /* The ranges ts_tree_get_changed_ranges(old_tree, new_tree) gives, range
  * for range, for an `old_tree` already edited: their number, and in
- * `*ranges` an array that the walk owns. */
+ * `*ranges` an array that the walk owns. Every `poll_every` steps it calls
+ * `stop()`; when that says so the walk ends there, `*stopped` is set and the
+ * ranges found so far are not the answer. Calls nothing of R. */
 uint32_t qm_changed_walk_run(QmChangedWalk *walk, const TSTree *old_tree,
-                             const TSTree *new_tree, const TSRange **ranges);
+                             const TSTree *new_tree, const TSRange **ranges,
+                             bool (*stop)(void), uint32_t poll_every, bool *stopped);
 
 #ifdef __cplusplus
 }

@@ -90,6 +90,15 @@ static bool utf8_first_problem(const unsigned char *bytes, size_t size,
   return false;
 }
 
+bool utf8_first_problem_at(const unsigned char *bytes, size_t size, int *problem,
+                           size_t *offset) {
+  bytes_check found;
+  if (!utf8_first_problem(bytes, size, &found)) return false;
+  *problem = found.problem;
+  *offset = found.offset;
+  return true;
+}
+
 // UTF-8 bytes as the text the parser reads, a string without the leading
 // byte-order mark, or c(problem, offset) with the offset in `bytes`.
 static SEXP utf8_text_or_problem(const unsigned char *bytes, size_t size) {
@@ -272,7 +281,7 @@ static size_t limit_arg(SEXP limit) {
 
 // A refusal for the R layer to word: list(why, size_found), `size_found`
 // the size of a file too large, NA when unknown or for another refusal.
-static SEXP read_refusal(const file_read_result &read) {
+SEXP read_refusal(const file_read_result &read) {
   SEXP refusal = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(refusal, 0, Rf_ScalarString(Rf_mkCharCE(read.why, CE_UTF8)));
   const bool sized = read.status == FILE_READ_TOO_LARGE && read.size_found >= 0;

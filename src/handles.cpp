@@ -160,6 +160,7 @@ void tree_finalizer(SEXP handle) {
   if (addr == nullptr || runtime_poisoned()) return;
   ts_tree_delete(static_cast<TSTree *>(addr));
   R_ClearExternalPtr(handle);
+  runtime_tree_dropped();
 }
 
 void cursor_finalizer(SEXP handle) {

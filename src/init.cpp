@@ -13,7 +13,7 @@
 extern "C" void quillmoss_runtime_abort(void) {
   runtime_poison();
   scanner_locale_leave();
-  Rf_error("tree-sitter: the runtime stopped on a fatal error");
+  runtime_fail("tree-sitter: the runtime stopped on a fatal error");
 }
 
 extern "C" FILE *quillmoss_runtime_stderr(void) {
@@ -170,6 +170,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_file_descendants, 4),
     ROUTINE(c_qm_file_bytes, 2),
     UNGUARDED_ROUTINE(c_qm_console_text, 2),
+    ROUTINE(c_qm_edit_problem, 3),
+    ROUTINE(c_qm_tree_id_new, 0),
+    ROUTINE(c_qm_files_threads, 9),
+    ROUTINE(c_qm_allocator_fault, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
@@ -178,4 +182,5 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);
   saved_class_register(dll);
+  runtime_give_back_start();
 }

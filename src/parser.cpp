@@ -9,6 +9,8 @@
 #endif
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -18,15 +20,6 @@ struct text_input {
 };
 
 static const char empty_text[] = "";
-
-// NaN when the clock cannot be read: the deadline then compares false and the
-// parse runs to its end rather than being cut at a random point.
-static double monotonic_now_us() {
-  struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return NAN;
-  return static_cast<double>(now.tv_sec) * 1e6 +
-         static_cast<double>(now.tv_nsec) / 1e3;
-}
 
 // Serves the whole rest of R's own string storage at once: no copy.
 static const char *text_input_read(void *payload, uint32_t byte_index,
@@ -96,26 +89,30 @@ static bool parse_progress_check(TSParseState *state) {
     progress->outcome = PARSE_INTERRUPTED;
     return true;
   }
-  if (progress->deadline_us > 0 && monotonic_now_us() > progress->deadline_us) {
+  if (progress->deadline_us > 0 && deadline_passed(progress->deadline_us)) {
     progress->outcome = PARSE_TIMED_OUT;
     return true;
   }
   return false;
 }
 
-// A parse cut short by its deadline stays in the parser, for the next call
-// with the same text to resume (the R layer keeps track of that). One cut
-// short by an interrupt is dropped: the parser's next parse starts afresh.
-// The caller raises the interrupt once it has released what it holds.
+// A parse cut short by an interrupt is dropped: the parser's next parse
+// starts afresh. So is one cut short by its deadline, unless `resumable`:
+// the runtime would resume it on the parser's next call, and a resumed
+// parse does not always finish with the tree of an uninterrupted one (cut
+// every few hundred operations and resumed, the R and C grammars end with
+// other trees; bench/deadline-resume.R measures it). The routines that
+// forward the runtime's own parse keep its behaviour. The caller raises the
+// interrupt once it has released what it holds.
 static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
                           const char *text, uint32_t length, double timeout,
-                          parse_outcome *outcome) {
+                          bool resumable, parse_outcome *outcome) {
   text_input payload = {text, length};
   TSInput input = {&payload, text_input_read, TSInputEncodingUTF8, nullptr};
   parse_progress progress = {0, PARSE_DONE};
   // A NaN timeout is deliberately not <= 0: it takes a deadline that never
   // passes.
-  if (!(timeout <= 0)) progress.deadline_us = timeout + monotonic_now_us();
+  if (!(timeout <= 0)) progress.deadline_us = deadline_after_us(timeout);
   TSParseOptions options = {&progress, parse_progress_check};
   // The runtime leaves this call only by returning or, when an allocation
   // fails, by the longjmp of its hooks, which call scanner_locale_leave()
@@ -124,7 +121,10 @@ static TSTree *parse_text(TSParser *parser, const TSTree *old_tree,
   TSTree *tree = ts_parser_parse_with_options(parser, old_tree, input, options);
   scanner_locale_leave();
   if (tree != nullptr) progress.outcome = PARSE_DONE;
-  if (progress.outcome == PARSE_INTERRUPTED) ts_parser_reset(parser);
+  if (progress.outcome == PARSE_INTERRUPTED ||
+      (progress.outcome == PARSE_TIMED_OUT && !resumable)) {
+    ts_parser_reset(parser);
+  }
   *outcome = progress.outcome;
   return tree;
 }
@@ -144,7 +144,7 @@ TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout) {
   parse_outcome outcome;
   TSTree *tree = parse_text(parser, nullptr, R_CHAR(source),
                             static_cast<uint32_t>(LENGTH(source)), timeout,
-                            &outcome);
+                            false, &outcome);
   if (outcome == PARSE_INTERRUPTED) raise_interrupt();
   if (tree == nullptr && outcome != PARSE_TIMED_OUT) {
     Rf_error("parsing failed (no language set?)");
@@ -181,11 +181,11 @@ static const TSTree *old_tree_arg(const TSParser *parser, SEXP old_tree) {
 }
 
 static TSTree *parse_or_fail(TSParser *parser, const TSTree *old, SEXP source,
-                             double timeout) {
+                             double timeout, bool resumable) {
   parse_outcome outcome;
   TSTree *tree = parse_text(parser, old, R_CHAR(source),
                             static_cast<uint32_t>(LENGTH(source)), timeout,
-                            &outcome);
+                            resumable, &outcome);
   if (outcome == PARSE_INTERRUPTED) raise_interrupt();
   if (tree == nullptr) {
     if (timeout > 0) Rf_error("parse timed out");
@@ -200,7 +200,7 @@ SEXP c_ts_parse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout) {
   SEXP source = string_arg(text, "text");
   double timeout_us = Rf_asReal(timeout);
   const TSTree *old = old_tree_arg(p, old_tree);
-  return make_handle(parse_or_fail(p, old, source, timeout_us), "tree",
+  return make_handle(parse_or_fail(p, old, source, timeout_us, true), "tree",
                      R_NilValue, nullptr);
 }
 
@@ -213,6 +213,7 @@ struct reparse_job {
   const char *text;
   uint32_t length;
   double timeout;
+  bool resumable;
   TSTree *result;
   parse_outcome outcome;
 };
@@ -222,7 +223,7 @@ static SEXP reparse_run(void *data) {
   // Editing the copy allocates too, so it runs where the cleanup covers it.
   ts_tree_edit(job->copy, &job->edit);
   job->result = parse_text(job->parser, job->copy, job->text, job->length,
-                           job->timeout, &job->outcome);
+                           job->timeout, job->resumable, &job->outcome);
   return R_NilValue;
 }
 
@@ -235,8 +236,9 @@ static void reparse_cleanup(void *data) {
 // describing the old text. The private copy is deleted on every path.
 static TSTree *reparse_or_fail(TSParser *parser, const TSTree *old,
                                const TSInputEdit &edit, SEXP source,
-                               double timeout) {
+                               double timeout, bool resumable) {
   reparse_job job;
+  job.resumable = resumable;
   job.parser = parser;
   job.edit = edit;
   job.text = R_CHAR(source);
@@ -273,7 +275,7 @@ SEXP c_ts_reparse(SEXP parser, SEXP text, SEXP old_tree, SEXP timeout,
   edit.new_end_point = {u32_arg(new_end_row), u32_arg(new_end_col)};
   SEXP source = string_arg(text, "text");
   double timeout_us = Rf_asReal(timeout);
-  return make_handle(reparse_or_fail(p, old, edit, source, timeout_us), "tree",
+  return make_handle(reparse_or_fail(p, old, edit, source, timeout_us, true), "tree",
                      R_NilValue, nullptr);
 }
 
@@ -334,9 +336,9 @@ static parse_request parse_request_arg(SEXP parser, SEXP text, SEXP old_tree,
 static TSTree *parse_requested(const parse_request &request) {
   return request.reparse
              ? reparse_or_fail(request.parser, request.old, request.edit,
-                               request.source, request.timeout_us)
+                               request.source, request.timeout_us, false)
              : parse_or_fail(request.parser, request.old, request.source,
-                             request.timeout_us);
+                             request.timeout_us, false);
 }
 
 SEXP c_ts_parser_parse_with_options(SEXP parser, SEXP text, SEXP old_tree,
@@ -654,6 +656,81 @@ SEXP c_text_edit(SEXP old_text, SEXP new_text) {
   return result;
 }
 
+// The row and column (bytes since the last line feed) of byte `offset`.
+static TSPoint point_at(const char *text, uint32_t offset) {
+  return {count_newlines(text, text + offset), column_at(text, offset, 0, 0)};
+}
+
+static SEXP edit_problem(const char *format, ...) {
+  char message[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  return Rf_mkString(message);
+}
+
+// Whether `edit` (nine numbers, in TSInputEdit's order, whose bytes lie in
+// both texts in order) describes the change from `old_text` to `new_text`:
+// the texts agree before the edit and after it, and each point is where its
+// byte is. NULL when it does, or what is wrong. The runtime trusts an edit:
+// one that does not describe the change keeps nodes whose positions lie
+// past the new text or inside other tokens.
+SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit) {
+  SEXP old_source = string_arg(old_text, "old_text");
+  SEXP new_source = string_arg(new_text, "new_text");
+  TSInputEdit e;
+  edit_arg(edit, &e);
+  const char *a = R_CHAR(old_source);
+  const char *b = R_CHAR(new_source);
+  const uint32_t a_n = static_cast<uint32_t>(LENGTH(old_source));
+  const uint32_t b_n = static_cast<uint32_t>(LENGTH(new_source));
+  if (e.start_byte > e.old_end_byte || e.start_byte > e.new_end_byte || e.old_end_byte > a_n ||
+      e.new_end_byte > b_n) {
+    Rf_error("the edit's bytes must lie in order inside both texts");
+  }
+  uint32_t prefix = shared_prefix(a, b, e.start_byte);
+  if (prefix < e.start_byte) {
+    return edit_problem("the texts differ at byte %u, before `start_byte` (%u)", prefix,
+                        e.start_byte);
+  }
+  const uint32_t old_rest = a_n - e.old_end_byte;
+  const uint32_t new_rest = b_n - e.new_end_byte;
+  if (old_rest != new_rest) {
+    return edit_problem(
+        "%u bytes of the old text follow `old_end_byte` but %u of the new text follow "
+        "`new_end_byte`",
+        old_rest, new_rest);
+  }
+  uint32_t suffix = shared_suffix(a + a_n, b + b_n, old_rest);
+  if (suffix < old_rest) {
+    return edit_problem(
+        "the texts differ after the edit, at byte %u of the old text (byte %u of the new)",
+        a_n - suffix - 1, b_n - suffix - 1);
+  }
+  struct {
+    const char *name;
+    TSPoint given;
+    const char *text;
+    uint32_t byte;
+    const char *which;
+  } points[3] = {
+      {"start", e.start_point, a, e.start_byte, "old"},
+      {"old_end", e.old_end_point, a, e.old_end_byte, "old"},
+      {"new_end", e.new_end_point, b, e.new_end_byte, "new"},
+  };
+  for (const auto &p : points) {
+    TSPoint at = point_at(p.text, p.byte);
+    if (at.row != p.given.row || at.column != p.given.column) {
+      return edit_problem(
+          "`%s_row` and `%s_col` are %u and %u, but byte %u of the %s text is at row %u, "
+          "column %u",
+          p.name, p.name, p.given.row, p.given.column, p.byte, p.which, at.row, at.column);
+    }
+  }
+  return R_NilValue;
+}
+
 // --- changed ranges ----------------------------------------------------------------
 
 // The runtime compares the new tree with the old one *as edited*, and the
@@ -670,11 +747,20 @@ struct changed_job {
   bool by_runtime;
   QmChangedWalk *walk;  // owns the ranges when the module's walk made them
   ranges_job ranges;
+  bool interrupted;
 };
+
+static bool changed_walk_stop() { return interrupt_requested(); }
 
 static SEXP changed_run(void *data) {
   changed_job *job = static_cast<changed_job *>(data);
   if (job->edited) ts_tree_edit(job->copy, &job->edit);
+  // Editing the copy is one runtime call that nothing can poll inside (it
+  // touches every node the edit spans): Ctrl-C during it is taken here.
+  if (interrupt_requested()) {
+    job->interrupted = true;
+    return R_NilValue;
+  }
   if (job->by_runtime) {
     job->ranges.ranges =
         ts_tree_get_changed_ranges(job->copy, job->new_tree, &job->ranges.count);
@@ -684,8 +770,10 @@ static SEXP changed_run(void *data) {
     scratch_only_begin();
     job->walk = qm_changed_walk_new();
     job->ranges.count =
-        qm_changed_walk_run(job->walk, job->copy, job->new_tree, &job->ranges.ranges);
+        qm_changed_walk_run(job->walk, job->copy, job->new_tree, &job->ranges.ranges,
+                            changed_walk_stop, interrupt_check_steps, &job->interrupted);
     scratch_only_end();
+    if (job->interrupted) return R_NilValue;
   }
   return ranges_fill(&job->ranges);
 }
@@ -726,8 +814,12 @@ static SEXP changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit, bool by_runt
   job.walk = nullptr;
   job.ranges.ranges = nullptr;
   job.ranges.count = 0;
+  job.interrupted = false;
   job.copy = ts_tree_copy(old);
-  return R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
+  SEXP result = R_ExecWithCleanup(changed_run, &job, changed_cleanup, &job);
+  // Raised only now that the copy and the walk are gone.
+  if (job.interrupted) raise_interrupt();
+  return result;
 }
 
 SEXP c_qm_tree_changed_ranges(SEXP old_tree, SEXP new_tree, SEXP edit) {

@@ -2,7 +2,7 @@
 #include "quillmoss.h"
 
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -157,15 +157,19 @@ struct query_run {
   bool interrupted;
   bool timed_out;
   bool has_deadline;
-  std::chrono::steady_clock::time_point deadline;
+  // On a worker (threads.cpp): the flag that stops it, in place of Ctrl-C,
+  // which only the R thread may look at.
+  const std::atomic<bool> *cancel = nullptr;
+  double deadline_us;
 };
 
 static bool query_run_stopped(query_run *run) {
   // Stays true once set: the runtime asks again on every later step.
   if (run->interrupted || run->timed_out) return true;
-  if (interrupt_requested()) {
+  if (run->cancel != nullptr ? run->cancel->load(std::memory_order_relaxed)
+                             : interrupt_requested()) {
     run->interrupted = true;
-  } else if (run->has_deadline && std::chrono::steady_clock::now() > run->deadline) {
+  } else if (run->has_deadline && deadline_passed(run->deadline_us)) {
     run->timed_out = true;
   }
   return run->interrupted || run->timed_out;
@@ -310,6 +314,7 @@ static SEXP query_exec(SEXP query, SEXP node, SEXP (*fill)(void *)) {
   run.interrupted = false;
   run.timed_out = false;
   run.has_deadline = false;
+  run.cancel = nullptr;
   run.cursor = ts_query_cursor_new();
   SEXP result = R_ExecWithCleanup(fill, &run, query_run_cleanup, &run);
   if (run.interrupted) raise_interrupt();
@@ -531,6 +536,15 @@ struct capture_key {
   }
 };
 
+// Where a captured node is and what it is, read while its tree lives: a
+// worker deletes the tree before the R thread makes the table.
+struct row_info {
+  uint32_t start_byte, end_byte;
+  TSPoint start_point, end_point;
+  const char *type;
+  TSSymbol symbol;
+};
+
 // A row of a table by its match key, for numbering the matches of a table.
 struct match_order {
   uint32_t key;
@@ -580,6 +594,9 @@ struct query_job {
   size_t candidate_count, candidate_cap;
   uint32_t *scratch;
   size_t scratch_cap;
+  row_info *info;  // per row, when the tree is gone by the time of the table
+  const uint32_t *kept;  // the rows of the table, in order; null: all of them
+  size_t kept_count;
   match_order *order;
   size_t order_cap;
   int *numbers;
@@ -592,7 +609,7 @@ static void buffer_reserve(T **buffer, size_t *cap, size_t need) {
   size_t grown = *cap > 0 ? *cap : 256;
   while (grown < need) grown *= 2;
   void *block = std::realloc(*buffer, grown * sizeof(T));
-  if (block == nullptr) Rf_error("not enough memory for the query's results");
+  if (block == nullptr) runtime_fail("not enough memory for the query's results");
   *buffer = static_cast<T *>(block);
   *cap = grown;
 }
@@ -610,6 +627,7 @@ static void job_free(void *data) {
   std::free(job->tests);
   std::free(job->candidates);
   std::free(job->scratch);
+  std::free(job->info);
 }
 
 static void cursor_delete(void *data) {
@@ -697,6 +715,7 @@ static byte_span node_span(const query_job *job, TSNode node) {
   uint32_t end = ts_node_end_byte(node);
   if (end <= start) return {0, 0};
   if (start < job->shift || end - job->shift > job->source_length) {
+    if (job->run.cancel != nullptr) runtime_fail("a captured node lies outside its text");
     Rf_error("the tree's text has %u bytes but a captured node ends at byte %u: the "
              "tree's fields were changed",
              job->source_length, end - job->shift);
@@ -1080,15 +1099,24 @@ static inline bool point_before_or_at(TSPoint a, TSPoint b) {
 // The runtime's captures pass leaves out the captures of a match that lie
 // outside the cursor's range (with its defaults, when no range is given),
 // where its matches keep them.
-static bool capture_outside(const query_job *job, TSNode node) {
+static bool outside_range(const query_job *job, uint32_t node_start_byte,
+                          uint32_t node_end_byte, TSPoint node_start, TSPoint node_end) {
   uint32_t start_byte = job->byte_range ? job->start_byte : 0;
   uint32_t end_byte = job->byte_range ? job->end_byte : UINT32_MAX;
   TSPoint start_point = job->point_range ? job->start_point : TSPoint{0, 0};
   TSPoint end_point = job->point_range ? job->end_point : TSPoint{UINT32_MAX, UINT32_MAX};
-  return ts_node_end_byte(node) <= start_byte ||
-         point_before_or_at(ts_node_end_point(node), start_point) ||
-         ts_node_start_byte(node) >= end_byte ||
-         point_before_or_at(end_point, ts_node_start_point(node));
+  return node_end_byte <= start_byte || point_before_or_at(node_end, start_point) ||
+         node_start_byte >= end_byte || point_before_or_at(end_point, node_start);
+}
+
+static bool capture_outside(const query_job *job, size_t row) {
+  if (job->info != nullptr) {
+    const row_info &i = job->info[row];
+    return outside_range(job, i.start_byte, i.end_byte, i.start_point, i.end_point);
+  }
+  TSNode node = job->rows[row].node;
+  return outside_range(job, ts_node_start_byte(node), ts_node_end_byte(node),
+                       ts_node_start_point(node), ts_node_end_point(node));
 }
 
 // With predicates, the captures are those of the kept matches, once per
@@ -1101,9 +1129,10 @@ static const uint32_t *kept_captures_order(query_job *job, size_t *count) {
   buffer_reserve(&job->keys, &job->key_cap, job->row_count);
   for (size_t r = 0; r < job->row_count; r++) {
     const match_slot &slot = job->slots[job->row_slot[r]];
-    if (slot.state != V_KEEP || capture_outside(job, job->rows[r].node)) continue;
-    job->keys[n++] = {ts_node_start_byte(job->rows[r].node), slot.pattern,
-                      static_cast<uint32_t>(r)};
+    if (slot.state != V_KEEP || capture_outside(job, r)) continue;
+    uint32_t start =
+        job->info != nullptr ? job->info[r].start_byte : ts_node_start_byte(job->rows[r].node);
+    job->keys[n++] = {start, slot.pattern, static_cast<uint32_t>(r)};
   }
   std::sort(job->keys, job->keys + n);
   // The keys' rows, laid out in place of the keys as the row index.
@@ -1288,9 +1317,7 @@ static void bounds_read(SEXP bounds, query_job *job) {
   if (!ISNAN(us) && us != R_PosInf && us != 0) {
     if (!(us > 0)) Rf_error("the timeout must be positive");
     job->run.has_deadline = true;
-    job->run.deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::micro>(us));
+    job->run.deadline_us = deadline_after_us(us);
   }
 }
 
@@ -1337,4 +1364,168 @@ SEXP c_qm_query_spans(SEXP query, SEXP node) {
   job.match_limit = UINT32_MAX;
   job.max_start_depth = UINT32_MAX;
   return query_job_finish(&job);
+}
+
+// --- queries over files on workers (threads.cpp) ------------------------------
+//
+// A worker runs the query's passes and the native predicates over its tree,
+// and reads what the table needs of each captured node (row_info), so that
+// it can delete the tree at once; the R thread then tries the regular
+// expressions (R's own, as for one node) and makes the table. What the
+// workers share, the compiled query and its plan, is only read while they
+// run: the runtime's cursors never write to the query they run.
+
+struct file_query_shared {
+  const TSQuery *query;
+  query_plan plan;
+  bool predicates;
+  SEXP capture_names;  // protected by the caller
+  uint32_t symbol_count;
+  type_entry *types;  // R_alloc: the type strings made so far in this call
+  type_entry unseen;
+};
+
+file_query_shared *file_query_shared_make(SEXP query, const TSLanguage *language,
+                                          SEXP capture_names) {
+  file_query_shared *shared =
+      reinterpret_cast<file_query_shared *>(R_alloc(1, sizeof(file_query_shared)));
+  shared->query = query_arg(query);
+  shared->plan = plan_make(shared->query);
+  shared->predicates = shared->plan.first[ts_query_pattern_count(shared->query)] > 0;
+  shared->capture_names = capture_names;
+  shared->symbol_count = ts_language_symbol_count(language);
+  shared->types = reinterpret_cast<type_entry *>(
+      R_alloc(shared->symbol_count > 0 ? shared->symbol_count : 1, sizeof(type_entry)));
+  std::memset(shared->types, 0, shared->symbol_count * sizeof(type_entry));
+  shared->unseen = {nullptr, nullptr};
+  return shared;
+}
+
+void file_query_free(query_job *job) {
+  if (job == nullptr) return;
+  if (job->run.cursor != nullptr && !runtime_poisoned()) ts_query_cursor_delete(job->run.cursor);
+  job_free(job);
+  std::free(job);
+}
+
+// On a worker: calls nothing of R; a failure escapes (runtime_fail) with
+// the job already in `*out`, for the worker to free. False when `cancel`
+// stopped it.
+bool file_query_run(const file_query_shared *shared, TSNode root, const char *source,
+                    uint32_t length, const std::atomic<bool> *cancel, query_job **out) {
+  query_job *job = static_cast<query_job *>(std::calloc(1, sizeof(query_job)));
+  if (job == nullptr) runtime_fail("not enough memory for the query's results");
+  *out = job;
+  job->run.query = shared->query;
+  job->run.node = root;
+  job->run.options = {&job->run, query_progress_check};
+  job->run.cancel = cancel;
+  job->plan = shared->plan;
+  job->source = source;
+  job->source_length = length;
+  job->match_limit = UINT32_MAX;
+  job->max_start_depth = UINT32_MAX;
+  job->run.cursor = ts_query_cursor_new();
+  if (shared->predicates) {
+    matches_pass(job);
+  } else {
+    captures_pass(job);
+  }
+  ts_query_cursor_delete(job->run.cursor);
+  job->run.cursor = nullptr;
+  if (job->run.interrupted || !predicates_check(job)) return false;
+  job->info = static_cast<row_info *>(
+      std::malloc((job->row_count > 0 ? job->row_count : 1) * sizeof(row_info)));
+  if (job->info == nullptr) runtime_fail("not enough memory for the query's results");
+  for (size_t r = 0; r < job->row_count; r++) {
+    TSNode node = job->rows[r].node;
+    job->info[r] = {ts_node_start_byte(node), ts_node_end_byte(node), ts_node_start_point(node),
+                    ts_node_end_point(node),  ts_node_type(node),     ts_node_symbol(node)};
+  }
+  return true;
+}
+
+static SEXP shared_type_string(file_query_shared *shared, const row_info &info) {
+  type_entry *entry =
+      info.symbol < shared->symbol_count ? &shared->types[info.symbol] : &shared->unseen;
+  if (entry->type == nullptr || entry->name != info.type) {
+    entry->type = Rf_mkCharCE(info.type, CE_UTF8);
+    entry->name = info.type;
+  }
+  return entry->type;
+}
+
+// On the R thread, as each file comes: the regular expressions tried (R's
+// own, as for one node), and the order of the captures kept; the count of
+// its rows.
+size_t file_query_settle(file_query_shared *shared, query_job *job) {
+  regex_tests_run(job);
+  size_t n = job->row_count;
+  job->kept = shared->predicates ? kept_captures_order(job, &n) : nullptr;
+  job->kept_count = n;
+  return n;
+}
+
+// One captures table of many files, in file order: jobs[k], settled, with
+// its captures cut from texts[k]. The columns of the table that
+// c_qm_query_run makes, but the node column. Each type string cached in
+// `shared` is in this table's type column.
+SEXP file_query_tables_bound(file_query_shared *shared, query_job *const *jobs, R_xlen_t files,
+                             SEXP texts) {
+  // The columns of c_qm_query_run's table: the node column is its last.
+  static_assert(CT_NODE == CT_COLS - 1, "the node column must be the last");
+  R_xlen_t total = 0, sources = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    if (jobs[k] == nullptr || jobs[k]->kept_count == 0) continue;
+    total += static_cast<R_xlen_t>(jobs[k]->kept_count);
+    sources++;
+  }
+  if (total > INT_MAX) Rf_error("the files have more captures than one table can hold");
+  const int cols = CT_COLS - 1;  // all but the node column, which is last
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, cols));
+  SEXP name = Rf_allocVector(STRSXP, total);
+  SET_VECTOR_ELT(df, CT_NAME, name);
+  SEXP type = Rf_allocVector(STRSXP, total);
+  SET_VECTOR_ELT(df, CT_TYPE, type);
+  int *column[CT_COLS] = {nullptr};
+  for (int col = CT_START_BYTE; col <= CT_MATCH; col++) {
+    SEXP values = Rf_allocVector(INTSXP, total);
+    SET_VECTOR_ELT(df, col, values);
+    column[col] = INTEGER(values);
+  }
+  SEXP source_strings = PROTECT(Rf_allocVector(STRSXP, sources));
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(sources > 0 ? sources : 1, sizeof(R_xlen_t)));
+  uint32_t captures = static_cast<uint32_t>(XLENGTH(shared->capture_names));
+  R_xlen_t i = 0, source = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    query_job *job = jobs[k];
+    if (job == nullptr || job->kept_count == 0) continue;
+    SET_STRING_ELT(source_strings, source, STRING_ELT(texts, k));
+    first[source++] = i;
+    // Numbered from 1 in each file, as the file's own table numbers them.
+    const int *numbers = match_numbers(job, job->kept, 0, static_cast<R_xlen_t>(job->kept_count));
+    for (size_t j = 0; j < job->kept_count; j++, i++) {
+      size_t r = job->kept != nullptr ? job->kept[j] : j;
+      column[CT_PATTERN][i] = static_cast<int>(job->row_pattern[r]) + 1;
+      column[CT_MATCH][i] = numbers[j];
+      const row_info &info = job->info[r];
+      uint32_t capture = job->rows[r].index;
+      if (capture < captures) SET_STRING_ELT(name, i, STRING_ELT(shared->capture_names, capture));
+      SET_STRING_ELT(type, i, shared_type_string(shared, info));
+      column[CT_START_BYTE][i] = static_cast<int>(info.start_byte);
+      column[CT_END_BYTE][i] = static_cast<int>(info.end_byte);
+      column[CT_START_ROW][i] = static_cast<int>(info.start_point.row);
+      column[CT_START_COL][i] = static_cast<int>(info.start_point.column);
+      column[CT_END_ROW][i] = static_cast<int>(info.end_point.row);
+      column[CT_END_COL][i] = static_cast<int>(info.end_point.column);
+    }
+  }
+  SET_VECTOR_ELT(df, CT_TEXT, text_column_of_sources(source_strings, first,
+                                                     VECTOR_ELT(df, CT_START_BYTE),
+                                                     VECTOR_ELT(df, CT_END_BYTE)));
+  SEXP names = Rf_allocVector(STRSXP, cols);
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  for (int col = 0; col < cols; col++) SET_STRING_ELT(names, col, Rf_mkChar(capture_columns[col]));
+  UNPROTECT(2);
+  return df;
 }

@@ -3,6 +3,8 @@
 #ifndef QUILLMOSS_H
 #define QUILLMOSS_H
 
+#include <atomic>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +84,10 @@ void check_runtime_usable();
 // Around a runtime call whose allocations make only its own result.
 void scratch_only_begin();
 void scratch_only_end();
+// Starts giving memory back to the system after R's collections.
+void runtime_give_back_start();
+// After a tree is deleted: memory back to the system if it was a large drop.
+void runtime_tree_dropped();
 // A safe point: asks R for a collection when the runtime's live bytes grew.
 void collect_if_grown();
 // Polls for Ctrl-C without running R code; safe inside runtime callbacks.
@@ -89,8 +95,44 @@ bool interrupt_requested();
 // Raises R's interrupt; call it once everything the call held is released.
 [[noreturn]] void raise_interrupt();
 
+// --- workers (threads.cpp) and the runtime ----------------------------------
+
+// Where a worker thread lands when something below it fails: a worker may
+// not call R, so the error that the R thread would raise is a jump to the
+// worker's own boundary, which records `message` for the R thread.
+struct worker_escape {
+  std::jmp_buf jump;
+  const char *message;
+};
+// This thread's boundary, or nullptr on the R thread.
+void runtime_escape_set(worker_escape *to);
+// Rf_error() on the R thread, the worker's escape on a worker.
+[[noreturn]] void runtime_fail(const char *message);
+// Around a run of workers: from begin to end every heap of the allocator
+// may be in use at once. Worker k (from 0) allocates from its own heap;
+// there are at most runtime_heap_limit() of them.
+void runtime_workers_begin();
+void runtime_workers_end();
+void runtime_worker_heap(int worker);
+int runtime_heap_limit();
+// task(data, i) for i from 0 to tasks - 1, on up to `threads` threads (this
+// one among them), returning when all are done. A task calls nothing of R
+// and allocates nothing through the runtime.
+void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), void *data);
+
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
+
+// --- deadlines (runtime.cpp) -------------------------------------------------
+
+// The monotonic clock in microseconds, NaN when it cannot be read.
+double monotonic_now_us();
+// The moment `timeout_us` microseconds from now, for deadline_passed(). Kept
+// in doubles, so any timeout saturates (1e10 s, Inf: a deadline that never
+// passes) instead of overflowing an integer clock. NaN (the clock could not
+// be read, or a NaN timeout) is a deadline that never passes either.
+double deadline_after_us(double timeout_us);
+bool deadline_passed(double deadline_us);
 
 // --- node objects (nodes.cpp) ------------------------------------------------
 
@@ -117,6 +159,9 @@ void saved_class_register(DllInfo *dll);
 
 // Puts the marker on a tree handle's serial (its protected value).
 void saved_marker_attach(SEXP handle, SEXP serial);
+// Notes the offset a root of the tree behind `handle` was taken with, for
+// the check of its restored nodes (revive.cpp).
+void tree_offset_note(SEXP handle, double bytes, double rows, double columns);
 
 // Whether node values that don't match the live tree handle are values of
 // the tree as it was saved, which that handle was revived from.
@@ -170,6 +215,50 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte);
 // root the node was reached from; `wide`: with the columns of the tree's
 // shape (parent to is_extra).
 SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide);
+struct QmDescendantColumns;
+// One wide table of many files' walks, in file order: walked[k] has rows[k]
+// rows cut from texts[k] (a STRSXP, one text per file).
+SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const int *rows,
+                              R_xlen_t files, const TSLanguage *language, SEXP texts,
+                              int threads);
+// A text column over several texts: the rows of sources[k] start at
+// first[k] (a source per run of rows, none without rows).
+SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
+                            SEXP end_byte);
+
+// --- queries over files on workers (query.cpp) -------------------------------
+
+struct query_job;
+struct file_query_shared;
+// On the R thread, once a call: the query and its plan, for every worker.
+file_query_shared *file_query_shared_make(SEXP query, const TSLanguage *language,
+                                          SEXP capture_names);
+// On a worker: the query's captures over `root` with the native predicates
+// applied, in `*out` (set before anything can fail); false when `cancel`
+// stopped it. Calls nothing of R.
+bool file_query_run(const file_query_shared *shared, TSNode root, const char *source,
+                    uint32_t length, const std::atomic<bool> *cancel, query_job **out);
+// On the R thread, as each file comes: the regular expressions tried and
+// the captures kept put in order; gives their count.
+size_t file_query_settle(file_query_shared *shared, query_job *job);
+// On the R thread: one table of the settled jobs of many files (null for
+// a file without one), cut from their texts (a STRSXP, one per job).
+SEXP file_query_tables_bound(file_query_shared *shared, query_job *const *jobs, R_xlen_t files,
+                             SEXP texts);
+void file_query_free(query_job *job);
+
+// --- UTF-8 checks (files.cpp) ------------------------------------------------
+
+// The first NUL (problem 2) or ill-formed character (problem 3) in `bytes`,
+// with the offset of its first byte; false when there is none. Calls
+// nothing of R.
+bool utf8_first_problem_at(const unsigned char *bytes, size_t size, int *problem,
+                           size_t *offset);
+
+// A refusal of file_read() (file_read.h) as the R layer words it:
+// list(why, size_found).
+struct file_read_result;
+SEXP read_refusal(const file_read_result &read);
 
 // --- registered routines ---------------------------------------------------
 
@@ -327,6 +416,11 @@ SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_console_text(SEXP x, SEXP one_line);
+SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
+SEXP c_qm_tree_id_new(void);
+SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
+                        SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
+SEXP c_qm_allocator_fault(SEXP kind);
 }
 
 #endif

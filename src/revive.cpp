@@ -26,13 +26,16 @@
 
 // --- what a saved tree handle carries -------------------------------------------
 
-// The marker is written as list(ranges, map, previous): `ranges` the included
-// ranges as a 6-column double matrix (R NULL for a parse of the whole text),
-// `map` a raw vector holding a map_header and then `count` subtree
-// addresses, `previous` the record that a revived tree was revived from (its
-// restored nodes that were never used hold the addresses of that session),
-// or R NULL.
-enum { SAVED_RANGES, SAVED_MAP, SAVED_PREVIOUS, SAVED_FIELDS };
+// The marker is written as list(ranges, map, previous, offsets): `ranges` the
+// included ranges as a 6-column double matrix (R NULL for a parse of the
+// whole text), `map` a raw vector holding a map_header and then `count`
+// subtree addresses, `previous` the record that a revived tree was revived
+// from (its restored nodes that were never used hold the addresses of that
+// session), or R NULL, and `offsets` the offsets that roots were taken with
+// (see tree_offset_note()). Records written before there were offsets have
+// the first three fields only.
+enum { SAVED_RANGES, SAVED_MAP, SAVED_PREVIOUS, SAVED_OFFSETS, SAVED_FIELDS };
+static const R_xlen_t saved_fields_before_offsets = 3;
 // Records kept along a chain of saves of revived trees.
 static const int generations_max = 8;
 // A revived handle's serial keeps what it was saved with: list(saved, table),
@@ -51,12 +54,14 @@ struct map_header {
 static R_altrep_class_t saved_class;
 static SEXP saved_symbol = nullptr;    // attribute of a live handle's serial
 static SEXP revived_symbol = nullptr;  // attribute of a revived handle's serial
+static SEXP offsets_symbol = nullptr;  // attribute of a handle's serial
 static SEXP empty_raw = nullptr;
 
 static void symbols_init() {
   if (saved_symbol != nullptr) return;
   saved_symbol = Rf_install("quillmoss_saved");
   revived_symbol = Rf_install("quillmoss_revived");
+  offsets_symbol = Rf_install("quillmoss_offsets");
   empty_raw = Rf_allocVector(RAWSXP, 0);
   R_PreserveObject(empty_raw);
 }
@@ -123,7 +128,8 @@ static SEXP revived_of(SEXP handle) {
 }
 
 static bool is_record(SEXP saved) {
-  return TYPEOF(saved) == VECSXP && XLENGTH(saved) == SAVED_FIELDS;
+  return TYPEOF(saved) == VECSXP &&
+         (XLENGTH(saved) == SAVED_FIELDS || XLENGTH(saved) == saved_fields_before_offsets);
 }
 
 // The map of a saved record, or nullptr where there is none to trust.
@@ -195,6 +201,10 @@ static SEXP saved_state(SEXP x) {
                   static_cast<size_t>(ranges) * sizeof(double));
     }
   }
+  SEXP serial = R_ExternalPtrProtected(handle);
+  SEXP offsets = TYPEOF(serial) == REALSXP ? Rf_getAttrib(serial, offsets_symbol) : R_NilValue;
+  SET_VECTOR_ELT(state, SAVED_OFFSETS,
+                 TYPEOF(offsets) == REALSXP ? offsets : Rf_allocVector(REALSXP, 0));
   uint32_t count = ts_node_descendant_count(ts_tree_root_node(tree));
   SEXP map = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(sizeof(map_header)) +
                                         static_cast<R_xlen_t>(count) * 8);
@@ -277,12 +287,74 @@ SEXP c_qm_saved_ranges(SEXP handle) {
   SEXP serial = R_ExternalPtrProtected(handle);
   if (TYPEOF(serial) != REALSXP) return R_NilValue;
   SEXP saved = Rf_getAttrib(serial, saved_symbol);
-  if (TYPEOF(saved) != VECSXP || XLENGTH(saved) != SAVED_FIELDS) return R_NilValue;
+  if (!is_record(saved)) return R_NilValue;
   SEXP ranges = VECTOR_ELT(saved, SAVED_RANGES);
   if (TYPEOF(ranges) != REALSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 6) {
     return R_NilValue;
   }
   return ranges;
+}
+
+// --- offsets of roots -----------------------------------------------------------------------
+
+// A node value of a root taken with an offset holds positions moved by it,
+// and the offset is nowhere else in the value: a restored value whose rows
+// or columns were changed would pass for a value moved by another offset.
+// So each tree handle notes the offsets its roots were taken with, as
+// triples (bytes, rows, columns) on its serial, saved with it; a restored
+// value must be its node moved by one of them. Past offsets_max distinct
+// offsets, a single triple of -1s stands for "any".
+static const R_xlen_t offsets_max = 64;
+
+void tree_offset_note(SEXP handle, double bytes, double rows, double columns) {
+  symbols_init();
+  if (bytes == 0 && rows == 0 && columns == 0) return;
+  SEXP serial = R_ExternalPtrProtected(handle);
+  if (TYPEOF(serial) != REALSXP) return;
+  SEXP known = Rf_getAttrib(serial, offsets_symbol);
+  R_xlen_t n = TYPEOF(known) == REALSXP ? XLENGTH(known) / 3 : 0;
+  for (R_xlen_t k = 0; k < n; k++) {
+    const double *t = REAL(known) + 3 * k;
+    if (t[0] < 0 || (t[0] == bytes && t[1] == rows && t[2] == columns)) return;
+  }
+  SEXP grown = PROTECT(Rf_allocVector(REALSXP, n < offsets_max ? 3 * (n + 1) : 3));
+  if (n < offsets_max) {
+    if (n > 0) std::memcpy(REAL(grown), REAL(known), static_cast<size_t>(3 * n) * sizeof(double));
+    REAL(grown)[3 * n] = bytes;
+    REAL(grown)[3 * n + 1] = rows;
+    REAL(grown)[3 * n + 2] = columns;
+  } else {
+    REAL(grown)[0] = REAL(grown)[1] = REAL(grown)[2] = -1;
+  }
+  Rf_setAttrib(serial, offsets_symbol, grown);
+  UNPROTECT(1);
+}
+
+// Whether `old`, a restored value of the node `fresh` found again, holds
+// the node's positions moved by an offset its tree was saved with (or by
+// none): every record of the chain is asked, and one written before offsets
+// were recorded, or past their bound, lets any offset of rows and columns by.
+static bool offset_known(SEXP saved, const TSNode &old, const TSNode &fresh, double shift) {
+  bool first_row = fresh.context[1] == 0;
+  auto moved_by = [&](double rows, double columns) {
+    return old.context[1] == static_cast<double>(fresh.context[1]) + rows &&
+           old.context[2] == (first_row ? static_cast<double>(fresh.context[2]) + columns
+                                        : static_cast<double>(fresh.context[2]));
+  };
+  if (shift == 0 && moved_by(0, 0)) return true;
+  int generations = 0;
+  for (; is_record(saved) && generations < generations_max;
+       saved = VECTOR_ELT(saved, SAVED_PREVIOUS), generations++) {
+    if (XLENGTH(saved) == saved_fields_before_offsets) return true;
+    SEXP offsets = VECTOR_ELT(saved, SAVED_OFFSETS);
+    if (TYPEOF(offsets) != REALSXP) return true;
+    for (R_xlen_t k = 0; k + 2 < XLENGTH(offsets); k += 3) {
+      const double *t = REAL(offsets) + k;
+      if (t[0] < 0) return true;
+      if (t[0] == shift && moved_by(t[1], t[2])) return true;
+    }
+  }
+  return false;
 }
 
 // --- bringing a handle back ----------------------------------------------------------------
@@ -416,8 +488,8 @@ static SEXP node_table_get(SEXP handle, const TSTree *tree) {
 // The node of the revived tree that a restored value stood for, positions
 // as the value had them (a root taken with an offset moves them), or
 // LOST_NOT_FOUND.
-static int node_found_again(const TSNode &old, const table_entry *entries, size_t count,
-                            double shift, TSNode *out) {
+static int node_found_again(SEXP saved, const TSNode &old, const table_entry *entries,
+                            size_t count, double shift, TSNode *out) {
   table_entry key;
   key.tree = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.tree));
   key.id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(old.id));
@@ -433,7 +505,7 @@ static int node_found_again(const TSNode &old, const table_entry *entries, size_
                                            : old.context[2] == fresh.context[2];
   if (old.context[0] != start || old.context[3] != fresh.context[3] ||
       old.context[1] < fresh.context[1] || !moved_alike || old.context[1] > 2147483647u ||
-      old.context[2] > 2147483647u) {
+      old.context[2] > 2147483647u || !offset_known(saved, old, fresh, shift)) {
     return LOST_NOT_FOUND;
   }
   *out = old;
@@ -473,7 +545,8 @@ SEXP c_qm_node_revive(SEXP x, SEXP lists) {
       }
     }
     TSNode found;
-    int lost = node_found_again(old, reinterpret_cast<const table_entry *>(RAW(table)),
+    int lost = node_found_again(VECTOR_ELT(revived_of(handle), REVIVED_SAVED), old,
+                                reinterpret_cast<const table_entry *>(RAW(table)),
                                 static_cast<size_t>(XLENGTH(table)) / sizeof(table_entry),
                                 shift, &found);
     if (lost != 0) {

@@ -3,10 +3,12 @@
 #include "quillmoss.h"
 #include "walk.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -42,7 +44,10 @@ SEXP c_ts_tree_root_node_with_offset(SEXP tree, SEXP byte, SEXP row,
   const TSTree *t = static_cast<const TSTree *>(handle_addr(tree, "tree"));
   uint32_t offset = u32_arg(byte);
   TSPoint point = {u32_arg(row), u32_arg(column)};
-  return node_to_sexp(ts_tree_root_node_with_offset(t, offset, point));
+  SEXP node = PROTECT(node_to_sexp(ts_tree_root_node_with_offset(t, offset, point)));
+  tree_offset_note(tree, offset, point.row, point.column);
+  UNPROTECT(1);
+  return node;
 }
 
 // A tree of its own sharing the original's nodes, owned from birth: the
@@ -60,6 +65,53 @@ SEXP c_qm_tree_copy(SEXP tree) {
 SEXP c_qm_tree_serial(SEXP tree) {
   handle_addr(tree, "tree");
   return Rf_ScalarReal(tree_serial(tree));
+}
+
+// A tree's identity, which travels with it into saved workspaces and to
+// workers: 128 bits as 32 hexadecimal digits, drawn from a generator seeded
+// once a session from the system's entropy (with the clock and the process
+// as a fallback), so that trees of different sessions never share one
+// as serial numbers do. Not a secret: it tells trees apart, it guards
+// nothing.
+static uint64_t id_state[2] = {0, 0};
+
+static uint64_t splitmix(uint64_t *x) {
+  uint64_t z = (*x += UINT64_C(0x9E3779B97F4A7C15));
+  z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+  z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+  return z ^ (z >> 31);
+}
+
+static uint64_t process_id() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<uint64_t>(getpid());
+#endif
+}
+
+static void id_seed() {
+  uint64_t seed[2] = {
+      static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()),
+      process_id() ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed))};
+  try {
+    std::random_device device;
+    for (auto &word : seed) word ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock and the process serve.
+  }
+  id_state[0] = splitmix(&seed[0]);
+  id_state[1] = splitmix(&seed[1]) | 1;
+}
+
+SEXP c_qm_tree_id_new(void) {
+  if (id_state[0] == 0 && id_state[1] == 0) id_seed();
+  char digits[33];
+  uint64_t words[2] = {splitmix(&id_state[0]), splitmix(&id_state[1])};
+  std::snprintf(digits, sizeof digits, "%016llx%016llx",
+                static_cast<unsigned long long>(words[0]),
+                static_cast<unsigned long long>(words[1]));
+  return Rf_mkString(digits);
 }
 
 // --- properties ---------------------------------------------------------------
@@ -440,6 +492,48 @@ SEXP text_column_new(SEXP source_string, SEXP start_byte, SEXP end_byte) {
   return column;
 }
 
+static text_state *text_column_state(SEXP x);
+
+// A text column over the texts of several files, the rows of file k from
+// first[k] on (files without rows are not among them), as
+// c_qm_text_columns_bind would bind the files' own columns.
+SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
+                            SEXP end_byte) {
+  R_xlen_t n = XLENGTH(sources);
+  if (n == 0) return Rf_allocVector(STRSXP, 0);
+  if (n == 1) return text_column_new(STRING_ELT(sources, 0), start_byte, end_byte);
+  MARK_NOT_MUTABLE(start_byte);
+  MARK_NOT_MUTABLE(end_byte);
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, TEXT_PARTS));
+  SET_VECTOR_ELT(parts, TEXT_SOURCE, sources);
+  SET_VECTOR_ELT(parts, TEXT_START, start_byte);
+  SET_VECTOR_ELT(parts, TEXT_END, end_byte);
+  SET_VECTOR_ELT(parts, TEXT_SHORT, Rf_allocVector(VECSXP, 1 << text_short_bits));
+  SEXP span_bytes = Rf_allocVector(RAWSXP, n * static_cast<R_xlen_t>(sizeof(text_span)));
+  SET_VECTOR_ELT(parts, TEXT_SPANS, span_bytes);
+  SEXP state_bytes = Rf_allocVector(RAWSXP, sizeof(text_state));
+  SET_VECTOR_ELT(parts, TEXT_STATE, state_bytes);
+  text_span *spans = reinterpret_cast<text_span *>(RAW(span_bytes));
+  for (R_xlen_t k = 0; k < n; k++) {
+    SEXP source = STRING_ELT(sources, k);
+    spans[k] = {R_CHAR(source), static_cast<uint32_t>(LENGTH(source)), 0, first[k]};
+  }
+  text_state *state = reinterpret_cast<text_state *>(RAW(state_bytes));
+  state->source = nullptr;
+  state->source_length = 0;
+  state->shift = 0;
+  state->start = INTEGER(start_byte);
+  state->end = INTEGER(end_byte);
+  state->length = XLENGTH(start_byte);
+  state->complete = false;
+  state->spans = spans;
+  state->span_count = n;
+  state->last_span = 0;
+  SEXP column = R_new_altrep(text_column_class, parts, R_NilValue);
+  UNPROTECT(1);
+  return column;
+}
+
 static text_state *text_column_state(SEXP x) {
   return reinterpret_cast<text_state *>(
       RAW(VECTOR_ELT(R_altrep_data1(x), TEXT_STATE)));
@@ -673,6 +767,108 @@ SEXP c_qm_text_columns_bind(SEXP columns) {
   return column;
 }
 
+// --- the text column saved and sent ----------------------------------------------
+//
+// Saved (saveRDS(), or sent back from a future's worker), a text column
+// stays lazy: its state is its sources, its byte columns, the shift and
+// first row of each source, and the cells cut so far, so that what is
+// written is the texts once and not a string per cell. That is the smaller
+// form when the cells overlap, as a node's text holds its children's; when
+// the cells hold fewer bytes than the texts (a few captures of large
+// files), and once R changed the cells, the column is written as the
+// strings it holds.
+enum { SAVED_SOURCES, SAVED_START, SAVED_END, SAVED_SHIFTS, SAVED_FIRSTS, SAVED_CELLS,
+       SAVED_PARTS };
+
+static SEXP text_column_serialized_state(SEXP x) {
+  const text_state *state = text_column_state(x);
+  if (state->complete) return nullptr;
+  SEXP parts = R_altrep_data1(x);
+  const R_xlen_t sources = state->span_count > 0 ? state->span_count : 1;
+  double text_bytes = 0, cell_bytes = 0;
+  SEXP texts = VECTOR_ELT(parts, TEXT_SOURCE);
+  for (R_xlen_t k = 0; k < XLENGTH(texts); k++) text_bytes += LENGTH(STRING_ELT(texts, k));
+  for (R_xlen_t i = 0; i < state->length; i++) {
+    // Each cell also costs a string's header, some 8 bytes.
+    if (state->end[i] > state->start[i]) cell_bytes += state->end[i] - state->start[i] + 8;
+    if (cell_bytes > text_bytes + 512) break;
+  }
+  // The state's own parts cost a few hundred bytes more.
+  if (cell_bytes <= text_bytes + 512) return nullptr;
+  SEXP saved = PROTECT(Rf_allocVector(VECSXP, SAVED_PARTS));
+  SET_VECTOR_ELT(saved, SAVED_SOURCES, VECTOR_ELT(parts, TEXT_SOURCE));
+  SET_VECTOR_ELT(saved, SAVED_START, VECTOR_ELT(parts, TEXT_START));
+  SET_VECTOR_ELT(saved, SAVED_END, VECTOR_ELT(parts, TEXT_END));
+  SEXP shifts = Rf_allocVector(REALSXP, sources);
+  SET_VECTOR_ELT(saved, SAVED_SHIFTS, shifts);
+  SEXP firsts = Rf_allocVector(REALSXP, sources);
+  SET_VECTOR_ELT(saved, SAVED_FIRSTS, firsts);
+  for (R_xlen_t k = 0; k < sources; k++) {
+    REAL(shifts)[k] = state->span_count > 0 ? state->spans[k].shift : state->shift;
+    REAL(firsts)[k] = state->span_count > 0 ? static_cast<double>(state->spans[k].first) : 0;
+  }
+  SET_VECTOR_ELT(saved, SAVED_CELLS, R_altrep_data2(x));
+  UNPROTECT(1);
+  return saved;
+}
+
+[[noreturn]] static void saved_column_damaged() {
+  Rf_error("a saved text column of quillmoss is damaged: its cells lie outside its texts");
+}
+
+// A saved state is read as outside input: every row's range must lie in its
+// source before a cell can be cut from it.
+static SEXP text_column_unserialize(SEXP /* class */, SEXP saved) {
+  if (TYPEOF(saved) != VECSXP || XLENGTH(saved) != SAVED_PARTS) saved_column_damaged();
+  SEXP sources = VECTOR_ELT(saved, SAVED_SOURCES);
+  SEXP start = VECTOR_ELT(saved, SAVED_START);
+  SEXP end = VECTOR_ELT(saved, SAVED_END);
+  SEXP shifts = VECTOR_ELT(saved, SAVED_SHIFTS);
+  SEXP firsts = VECTOR_ELT(saved, SAVED_FIRSTS);
+  SEXP cells = VECTOR_ELT(saved, SAVED_CELLS);
+  const R_xlen_t n = XLENGTH(start), k_count = XLENGTH(sources);
+  if (TYPEOF(sources) != STRSXP || k_count < 1 || TYPEOF(start) != INTSXP ||
+      TYPEOF(end) != INTSXP || XLENGTH(end) != n || TYPEOF(shifts) != REALSXP ||
+      TYPEOF(firsts) != REALSXP || XLENGTH(shifts) != k_count || XLENGTH(firsts) != k_count ||
+      (cells != R_NilValue && (TYPEOF(cells) != STRSXP || XLENGTH(cells) != n))) {
+    saved_column_damaged();
+  }
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(k_count, sizeof(R_xlen_t)));
+  for (R_xlen_t k = 0; k < k_count; k++) {
+    double f = REAL(firsts)[k], shift = REAL(shifts)[k];
+    double previous = k == 0 ? -1 : static_cast<double>(first[k - 1]);
+    if (!(f >= 0 && f <= static_cast<double>(n) && f > previous) || (k == 0 && f != 0) ||
+        !(shift >= 0 && shift <= 4294967295.0) || STRING_ELT(sources, k) == NA_STRING) {
+      saved_column_damaged();
+    }
+    first[k] = static_cast<R_xlen_t>(f);
+  }
+  for (R_xlen_t k = 0; k < k_count; k++) {
+    const double length = LENGTH(STRING_ELT(sources, k));
+    const double shift = REAL(shifts)[k];
+    const R_xlen_t stop = k + 1 < k_count ? first[k + 1] : n;
+    for (R_xlen_t i = first[k]; i < stop; i++) {
+      int a = INTEGER(start)[i], b = INTEGER(end)[i];
+      if (a == NA_INTEGER || b == NA_INTEGER) saved_column_damaged();
+      if (b <= a) continue;
+      if (a - shift < 0 || b - shift > length) saved_column_damaged();
+    }
+  }
+  SEXP column = PROTECT(k_count == 1
+                            ? text_column_new(STRING_ELT(sources, 0), start, end)
+                            : text_column_of_sources(sources, first, start, end));
+  text_state *state = text_column_state(column);
+  if (k_count == 1) {
+    state->shift = static_cast<uint32_t>(REAL(shifts)[0]);
+  } else {
+    text_span *spans = const_cast<text_span *>(state->spans);
+    for (R_xlen_t k = 0; k < k_count; k++) spans[k].shift = static_cast<uint32_t>(REAL(shifts)[k]);
+  }
+  if (cells != R_NilValue) R_set_altrep_data2(column, cells);
+  UNPROTECT(1);
+  return column;
+}
+
 void text_column_register(DllInfo *dll) {
   text_column_class = R_make_altstring_class("node_texts", "quillmoss", dll);
   R_set_altrep_Length_method(text_column_class, text_column_length);
@@ -682,6 +878,8 @@ void text_column_register(DllInfo *dll) {
   R_set_altstring_Elt_method(text_column_class, text_column_elt);
   R_set_altstring_Set_elt_method(text_column_class, text_column_set_elt);
   R_set_altstring_No_NA_method(text_column_class, text_column_no_na);
+  R_set_altrep_Serialized_state_method(text_column_class, text_column_serialized_state);
+  R_set_altrep_Unserialize_method(text_column_class, text_column_unserialize);
 }
 
 enum { COL_TYPE, COL_NAMED, COL_TEXT, COL_START_ROW, COL_START_COL, COL_END_ROW,
@@ -718,6 +916,72 @@ static void descendant_range_check(const descendants_job *job, uint32_t start,
   if (end - job->shift > job->source_length) {
     source_too_short(job->source_length, end - job->shift);
   }
+}
+
+// The strings of a table whose numbers are written: one per grammar symbol
+// and field, since types and fields repeat row after row, and the text
+// column over the byte columns. `df` (protected by the caller) holds
+// `columns`; `out` holds the symbols and fields.
+static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns *walked,
+                               R_xlen_t rows, const TSLanguage *language, SEXP text,
+                               uint32_t shift, bool wide, SEXP texts = nullptr) {
+  const QmDescendantColumns &out = *walked;
+  const int n_cols = wide ? N_WIDE_COLS : N_COLS;
+  // Per grammar symbol, its type string once made; each is also in the type
+  // column, so the collector keeps it. The error symbols lie beyond the
+  // grammar's table and share the last entry.
+  uint32_t symbol_count = ts_language_symbol_count(language);
+  SEXP *types = reinterpret_cast<SEXP *>(R_alloc(symbol_count + 1, sizeof(SEXP)));
+  for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
+  TSSymbol unseen_symbol = 0;
+  SEXP type = columns[COL_TYPE];
+  for (R_xlen_t row = 0; row < rows; row++) {
+    TSSymbol symbol = out.symbol[row];
+    SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
+    if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
+      *slot = Rf_mkCharCE(ts_language_symbol_name(language, symbol), CE_UTF8);
+      if (symbol >= symbol_count) unseen_symbol = symbol;
+    }
+    SET_STRING_ELT(type, row, *slot);
+  }
+  if (wide) {
+    uint32_t field_count = ts_language_field_count(language);
+    SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
+    for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
+    SEXP field = columns[COL_FIELD];
+    for (R_xlen_t row = 0; row < rows; row++) {
+      TSFieldId id = out.field[row];
+      // Rows count from 1 in R; the first row's parent, 0, stands for "not
+      // in this table", as in getParseData(), and it has no field here.
+      if (row == 0 || id == 0 || id > field_count) {
+        SET_STRING_ELT(field, row, NA_STRING);
+        continue;
+      }
+      if (fields[id] == nullptr) {
+        const char *field_name = ts_language_field_name_for_id(language, id);
+        fields[id] = field_name == nullptr ? NA_STRING : Rf_mkCharCE(field_name, CE_UTF8);
+      }
+      SET_STRING_ELT(field, row, fields[id]);
+    }
+  }
+  if (texts == nullptr) {
+    texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
+    text_column_state(texts)->shift = shift;
+  }
+  SET_VECTOR_ELT(df, COL_TEXT, texts);
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
+  for (int col = 0; col < n_cols; col++) {
+    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+  }
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -static_cast<int>(rows);
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
+  UNPROTECT(2);
+  return df;
 }
 
 static bool walk_stop() { return interrupt_requested(); }
@@ -770,60 +1034,93 @@ SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
                            static_cast<uint32_t>(out.end_byte[row]));
   }
 
-  // Per grammar symbol, its type string once made; each is also in the type
-  // column, so the collector keeps it. The error symbols lie beyond the
-  // grammar's table and share the last entry.
-  const TSLanguage *language = ts_node_language(n);
-  uint32_t symbol_count = ts_language_symbol_count(language);
-  SEXP *types = reinterpret_cast<SEXP *>(R_alloc(symbol_count + 1, sizeof(SEXP)));
-  for (uint32_t i = 0; i <= symbol_count; i++) types[i] = nullptr;
-  TSSymbol unseen_symbol = 0;
-  SEXP type = columns[COL_TYPE];
-  for (int row = 0; row < rows; row++) {
-    TSSymbol symbol = out.symbol[row];
-    SEXP *slot = symbol < symbol_count ? &types[symbol] : &types[symbol_count];
-    if (*slot == nullptr || (symbol >= symbol_count && symbol != unseen_symbol)) {
-      *slot = Rf_mkCharCE(ts_language_symbol_name(language, symbol), CE_UTF8);
-      if (symbol >= symbol_count) unseen_symbol = symbol;
-    }
-    SET_STRING_ELT(type, row, *slot);
-  }
-  if (wide) {
-    uint32_t field_count = ts_language_field_count(language);
-    SEXP *fields = reinterpret_cast<SEXP *>(R_alloc(field_count + 1, sizeof(SEXP)));
-    for (uint32_t id = 0; id <= field_count; id++) fields[id] = nullptr;
-    SEXP field = columns[COL_FIELD];
-    for (int row = 0; row < rows; row++) {
-      TSFieldId id = out.field[row];
-      // Rows count from 1 in R; the first row's parent, 0, stands for "not
-      // in this table", as in getParseData(), and it has no field here.
-      if (row == 0 || id == 0 || id > field_count) {
-        SET_STRING_ELT(field, row, NA_STRING);
-        continue;
-      }
-      if (fields[id] == nullptr) {
-        const char *field_name = ts_language_field_name_for_id(language, id);
-        fields[id] = field_name == nullptr ? NA_STRING : Rf_mkCharCE(field_name, CE_UTF8);
-      }
-      SET_STRING_ELT(field, row, fields[id]);
-    }
-  }
-  SEXP texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
-  text_column_state(texts)->shift = shift;
-  SET_VECTOR_ELT(df, COL_TEXT, texts);
+  SEXP table = descendants_finish(df, columns, &out, rows, ts_node_language(n), text, shift, wide);
+  UNPROTECT(1);
+  return table;
+}
 
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
-  for (int col = 0; col < n_cols; col++) {
-    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+// Copies column `c` (0 to 11 the numbers, 12 the symbols, 13 the fields)
+// of every file into its bound column; no R call, so threads may share it.
+struct bound_copy {
+  const QmDescendantColumns *const *walked;
+  const int *rows;
+  R_xlen_t files;
+  int *numbers[12];
+  uint16_t *symbol, *field;
+};
+
+static void bound_copy_column(const bound_copy *job, int c) {
+  R_xlen_t at = 0;
+  for (R_xlen_t k = 0; k < job->files; k++) {
+    if (job->rows[k] == 0) continue;
+    const QmDescendantColumns &w = *job->walked[k];
+    const int *from[] = {w.named,   w.start_row,  w.start_col, w.end_row,  w.end_col,
+                         w.start_byte, w.end_byte, w.parent,   w.depth,    w.is_error,
+                         w.is_missing, w.is_extra};
+    const size_t n = static_cast<size_t>(job->rows[k]);
+    if (c < 12) {
+      std::memcpy(job->numbers[c] + at, from[c], n * sizeof(int));
+    } else {
+      uint16_t *to = c == 12 ? job->symbol : job->field;
+      std::memcpy(to + at, c == 12 ? w.symbol : w.field, n * sizeof(uint16_t));
+    }
+    at += job->rows[k];
   }
-  Rf_setAttrib(df, R_NamesSymbol, names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -rows;
-  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
+}
+
+SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const int *rows,
+                              R_xlen_t files, const TSLanguage *language, SEXP texts,
+                              int threads) {
+  R_xlen_t total = 0, sources = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    total += rows[k];
+    if (rows[k] > 0) sources++;
+  }
+  if (total > INT_MAX) Rf_error("the files have more nodes than one table can hold");
+  SEXP df = PROTECT(Rf_allocVector(VECSXP, N_WIDE_COLS));
+  SEXP columns[N_WIDE_COLS];
+  for (int col = 0; col < N_WIDE_COLS; col++) {
+    if (descendant_column_types[col] == NILSXP) continue;
+    columns[col] = Rf_allocVector(descendant_column_types[col], total);
+    SET_VECTOR_ELT(df, col, columns[col]);
+  }
+  QmDescendantColumns bound;
+  bound.symbol = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  bound.field = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  SEXP source_strings = PROTECT(Rf_allocVector(STRSXP, sources));
+  R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(sources > 0 ? sources : 1, sizeof(R_xlen_t)));
+  const int cols[] = {COL_NAMED,  COL_START_ROW, COL_START_COL,  COL_END_ROW,
+                      COL_END_COL, COL_START_BYTE, COL_END_BYTE,  COL_PARENT,
+                      COL_DEPTH,  COL_IS_ERROR,  COL_IS_MISSING, COL_IS_EXTRA};
+  bound_copy job;
+  job.walked = walked;
+  job.rows = rows;
+  job.files = files;
+  for (int c = 0; c < 12; c++) job.numbers[c] = static_cast<int *>(DATAPTR(columns[cols[c]]));
+  job.symbol = bound.symbol;
+  job.field = bound.field;
+  // Most of the time here goes into the first writes to the new columns'
+  // pages, which the system makes one fault at a time: the columns are
+  // written on threads, which fault in parallel.
+  tasks_on_threads(threads, 14, [](void *data, int c) {
+    bound_copy_column(static_cast<const bound_copy *>(data), c);
+  }, &job);
+  R_xlen_t at = 0, source = 0;
+  for (R_xlen_t k = 0; k < files; k++) {
+    if (rows[k] == 0) continue;
+    SET_STRING_ELT(source_strings, source, STRING_ELT(texts, k));
+    first[source++] = at;
+    at += rows[k];
+  }
+  // Each file's first row has no parent in the table, and so no field.
+  for (R_xlen_t s = 0; s < sources; s++) bound.field[first[s]] = 0;
+  SEXP text_column = PROTECT(text_column_of_sources(source_strings, first,
+                                                    columns[COL_START_BYTE],
+                                                    columns[COL_END_BYTE]));
+  SEXP table = descendants_finish(df, columns, &bound, total, language, R_NilValue, 0, true,
+                                  text_column);
   UNPROTECT(3);
-  return df;
+  return table;
 }
 
 SEXP c_ts_node_descendants_df(SEXP node, SEXP source) {

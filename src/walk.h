@@ -14,7 +14,7 @@ extern "C" {
 
 /* Where the walk writes, one element a row. The shape columns (parent to
  * is_extra, and field) are NULL for the narrower table. */
-typedef struct {
+typedef struct QmDescendantColumns {
   uint16_t *symbol; /* the symbol ts_node_type() names: the alias, or the node's own */
   int *named;
   int *start_row, *start_col, *end_row, *end_col, *start_byte, *end_byte;

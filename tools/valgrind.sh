@@ -39,13 +39,14 @@ tar -C "$root" --exclude=./.git --exclude=./check --exclude='*.o' --exclude='*.s
   -cf - . | tar -C "$work/src" -xf -
 
 # Frames of optimised code still name their functions; -O1 keeps the stacks
-# readable without making the suite much slower. Memcheck sees a use after
-# free or a lost block of the runtime only in blocks of the C library, so
-# the module's slabs of small blocks are left out.
+# readable without making the suite much slower. QUILLMOSS_VALGRIND makes the
+# module's slabs of small blocks tell memcheck of every block they hand out
+# and take back (client requests, with redzones), so that a use after free
+# or an overflow in the memory every tree lives in is seen.
 cat >"$work/Makevars" <<EOF
 CFLAGS = -g -O1 -fno-omit-frame-pointer
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_SYSTEM_ALLOCATOR
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_SYSTEM_ALLOCATOR
+CXXFLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
 EOF
 
 echo "== build"

@@ -121,7 +121,12 @@ fuzz_signatures <- local({
       c_qm_text_columns_bind = "text_columns",
       c_qm_file_descendants = c("parser", "path", "timeout", "limit"),
       c_qm_file_bytes = c("path", "limit"),
-      c_qm_console_text = c("text", "flag")
+      c_qm_console_text = c("text", "flag"),
+      c_qm_edit_problem = c("text", "text", "edit"),
+      c_qm_tree_id_new = character(),
+      c_qm_files_threads = c("int", "anything", "anything", "anything", "anything", "timeout",
+        "limit", "int", "anything"),
+      c_qm_allocator_fault = "text"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

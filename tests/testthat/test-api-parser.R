@@ -91,34 +91,41 @@ test_that("timeouts are positive seconds or microseconds, one of the two", {
   }
 })
 
-test_that("a parse cut by its deadline resumes only for the same text", {
+test_that("a timeout beyond any clock saturates to no deadline", {
+  parser <- parser_new(json_lang())
+  old <- parser_parse(parser, "[1]")
+  path <- withr::local_tempfile(fileext = ".json")
+  writeLines("[1, 2]", path)
+  for (timeout in list(list(timeout = 1e10), list(timeout = .Machine$double.xmax),
+                       list(timeout_us = 1e19), list(timeout_us = 1e300))) {
+    label <- format(timeout)
+    expect_identical(node_sexpr(tree_root(do.call(parser_parse, c(list(parser, "[1, 2]"), timeout)))),
+      "(document (array (number) (number)))", label = label)
+    expect_identical(node_sexpr(tree_root(do.call(parser_reparse, c(list(parser, old, "[1, 2]"), timeout)))),
+      "(document (array (number) (number)))", label = label)
+  }
+  for (timeout in c(1e10, .Machine$double.xmax)) {
+    expect_identical(node_sexpr(tree_root(parse_file(path, json_lang(), timeout = timeout))),
+      "(document (array (number) (number)))")
+  }
+})
+
+test_that("a parse cut by its deadline is dropped, and the next parse starts afresh", {
   parser <- parser_new(quillmoss.json::language())
   long <- long_json(3000)
   expect_error(parser_parse(parser, long, timeout_us = 1), paste(
     "Parsing did not finish within the timeout (1 microseconds).",
-    "Parse the same text again with this parser to resume, or allow more time."
+    "A parse cut short is not resumed: allow more time."
   ), fixed = TRUE, class = "quillmoss_timeout")
-  expect_identical(format(parser), c(
-    "<quillmoss_parser> json",
-    sprintf("Interrupted parse of a %d-byte text, resumed if that text is parsed again", nchar(long, "bytes"))
-  ))
+  expect_identical(format(parser), "<quillmoss_parser> json")
 
   # Another text gets its own tree, not the rest of the interrupted one.
   short <- parser_parse(parser, '{"short": true}')
   expect_identical(node_sexpr(tree_root(short)), node_sexpr(tree_root(parse_text('{"short": true}', json_lang()))))
-  expect_identical(format(parser), "<quillmoss_parser> json")
 
-  # The same text parsed again with short deadlines goes on where the last
-  # call stopped, so it gets done; a parse that started over each time
-  # would never finish.
-  expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
-  calls <- 0
-  repeat {
-    calls <- calls + 1
-    tree <- tryCatch(parser_parse(parser, long, timeout = 0.002), quillmoss_timeout = function(e) NULL)
-    if (!is.null(tree) || calls == 10000) break
-  }
-  expect_false(is.null(tree))
+  # The same text after cuts is parsed from its start: the tree of a parse
+  # that was never cut.
+  tree <- parse_after_cuts(parser, long, 1, 50)
   expect_identical(node_descendants(tree_root(tree)), node_descendants(tree_root(parse_text(long, json_lang()))))
 
   # Reparsing another text after an interruption is not fed the old one
@@ -127,14 +134,37 @@ test_that("a parse cut by its deadline resumes only for the same text", {
   expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
   expect_identical(node_sexpr(tree_root(parser_reparse(parser, old, "[1, 2]"))), "(document (array (number) (number)))")
 
-  # New included ranges discard it too, even for the same text: the
-  # interrupted parse was reading the whole text.
+  # Included ranges set after a cut apply to the next parse.
   expect_error(parser_parse(parser, long, timeout_us = 1), class = "quillmoss_timeout")
   first <- data.frame(start_byte = 1, start_row = 0, start_col = 1, end_byte = 31, end_row = 0, end_col = 31)
   parser_set_included_ranges(parser, first)
   expected <- parser_set_included_ranges(parser_new(json_lang()), first)
   expect_identical(node_sexpr(tree_root(parser_parse(parser, long))),
     node_sexpr(tree_root(parser_parse(expected, long))))
+})
+
+test_that("after many short deadlines, megabytes of R and of C parse into the tree of a fresh parse", {
+  skip_on_cran() # some seconds a language
+  skip_if_not_installed("quillmoss.r")
+  skip_if_not_installed("quillmoss.c")
+  skip_if_not_installed("callr")
+  # The runtime's own resumption of such cut parses ends with another tree
+  # (bench/deadline-resume.R runs 20 of them on 4 MB of each): a dropped
+  # cut parse never shows through. In a child session: the tables of a
+  # million rows would leave this session's heap grown for later tests.
+  same <- callr::r(function(helper) {
+    library(quillmoss)
+    source(helper, local = TRUE)
+    texts <- deadline_texts(1.9e6)
+    languages <- list(r = quillmoss.r::language(), c = quillmoss.c::language())
+    vapply(names(texts), function(name) {
+      parser <- parser_new(languages[[name]])
+      tree <- parse_after_cuts(parser, texts[[name]], 100, 3000)
+      fresh <- parse_text(texts[[name]], languages[[name]])
+      identical(node_descendants(tree_root(tree)), node_descendants(tree_root(fresh)))
+    }, logical(1))
+  }, list(normalizePath(test_path("helper-deadline.R"))), libpath = .libPaths())
+  expect_identical(same, c(r = TRUE, c = TRUE))
 })
 
 test_that("an old tree must be of the parser's language", {

@@ -106,3 +106,46 @@ test_that("an explicit edit reparses too, and one that does not fit is refused",
   expect_error(parser_reparse(parser, old, new_text, edit = modifyList(edit, list(start_row = -1))),
     "`edit` must hold whole numbers from 0.", fixed = TRUE)
 })
+
+test_that("an edit that does not describe the change is refused, one wider than it is not", {
+  parser <- parser_new(json_lang())
+  old_text <- '{"a": [1,\n  2],\n "b": 3}'
+  new_text <- '{"a": [1,\n  22],\n "b": 3}'
+  old <- parser_parse(parser, old_text)
+  fresh <- node_sexpr(tree_root(parse_text(new_text, json_lang())))
+  # "2" becomes "22" at byte 13, row 1, column 3.
+  edit <- c(start_byte = 13, old_end_byte = 13, new_end_byte = 14, start_row = 1, start_col = 3,
+            old_end_row = 1, old_end_col = 3, new_end_row = 1, new_end_col = 4)
+  expect_identical(tree_edit(old, new_text), edit)
+  wider <- c(start_byte = 0, old_end_byte = 24, new_end_byte = 25, start_row = 0, start_col = 0,
+             old_end_row = 2, old_end_col = 8, new_end_row = 2, new_end_col = 8)
+  for (given in list(edit, wider, as.list(wider))) {
+    expect_identical(node_sexpr(tree_root(parser_reparse(parser, old, new_text, edit = given))), fresh)
+  }
+
+  wrong <- function(...) modifyList(as.list(edit), list(...))
+  cases <- list(
+    # Inside both texts, but at another place than the change.
+    list(wrong(start_byte = 1, old_end_byte = 1, new_end_byte = 2, start_row = 0, start_col = 1,
+               old_end_row = 0, old_end_col = 1, new_end_row = 0, new_end_col = 2),
+         "the texts differ after the edit, at byte 11 of the old text (byte 12 of the new)"),
+    list(wrong(start_byte = 14, old_end_byte = 14, new_end_byte = 15, start_col = 4,
+               old_end_col = 4, new_end_col = 5),
+         "the texts differ at byte 13, before `start_byte` (14)"),
+    list(wrong(old_end_byte = 14, old_end_col = 4),
+         "10 bytes of the old text follow `old_end_byte` but 11 of the new text follow `new_end_byte`"),
+    list(wrong(start_row = 0),
+         "`start_row` and `start_col` are 0 and 3, but byte 13 of the old text is at row 1, column 3"),
+    list(wrong(old_end_col = 2),
+         "`old_end_row` and `old_end_col` are 1 and 2, but byte 13 of the old text is at row 1, column 3"),
+    list(wrong(new_end_row = 2, new_end_col = 0),
+         "`new_end_row` and `new_end_col` are 2 and 0, but byte 14 of the new text is at row 1, column 4")
+  )
+  for (case in cases) {
+    expect_error(parser_reparse(parser, old, new_text, edit = case[[1]]), paste0(
+      "`edit` does not describe the change from the tree's text to `text`: ", case[[2]], "."
+    ), fixed = TRUE, class = "quillmoss_edit_error")
+  }
+  # The parser and the old tree are as they were.
+  expect_identical(node_sexpr(tree_root(parser_reparse(parser, old, new_text, edit = edit))), fresh)
+})

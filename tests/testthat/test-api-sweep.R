@@ -284,14 +284,13 @@ test_that("no exported function crashes R or goes without an R error for a bad a
   # life and does what the live one does; a parser or a cursor holds state
   # that can't come back, and is refused.
   # (A restored node is a node of a restored copy of its tree, which is not
-  # the tree of a live cursor; a restored copy of a tree alone is not the
-  # tree that a live reparse was made from.)
+  # the tree of a live cursor. A restored copy of a tree keeps the tree's
+  # identity, so a live reparse made from the tree is compared with it.)
   # Rules and findings are plain data around a language.
   revivable <- swept$case == "restored" & swept$arg_class %in% c(
     "quillmoss_language", "quillmoss_tree", "quillmoss_node", "quillmoss_node_list", "quillmoss_query",
     "quillmoss_pattern", "quillmoss_index", "quillmoss_lint_rule", "quillmoss_lint_rules", "quillmoss_lints"
-  ) & !(swept$fun == "cursor_reset" & swept$arg == "node") &
-    !(swept$fun == "tree_changed_ranges" & swept$arg == "old")
+  ) & !(swept$fun == "cursor_reset" & swept$arg == "node")
   unexpected <- swept[!allowed & !revivable & swept$outcome != "error", c("fun", "arg", "case")]
   expect_identical(nrow(unexpected), 0L, info = paste(capture.output(print(unexpected)), collapse = "\n"))
   not_revived <- swept[revivable & swept$outcome != "value", c("fun", "arg", "message")]

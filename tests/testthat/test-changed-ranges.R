@@ -262,3 +262,38 @@ test_that("text that one parse included and the other did not is a changed range
     expect_identical(changed_texts(pair[[2]], changed), "v30 <- c(30, 'x')")
   }
 })
+
+test_that("saved trees keep their identity across sessions", {
+  skip_if_not_installed("callr")
+  dir <- withr::local_tempdir()
+  # Each session parses its trees first, so that counters a session keeps
+  # would give the same numbers in both.
+  callr::r(function(dir) {
+    library(quillmoss)
+    parser <- parser_new(quillmoss.json::language())
+    old <- parser_parse(parser, '{"a": 1, "b": [2]}')
+    new <- parser_reparse(parser, old, '{"a": 1, "b": [2, {"c": 3}]}')
+    saveRDS(old, file.path(dir, "old.rds"))
+    saveRDS(new, file.path(dir, "new.rds"))
+    saveRDS(tree_changed_ranges(old, new), file.path(dir, "ranges.rds"))
+  }, list(dir), libpath = .libPaths())
+  result <- callr::r(function(dir) {
+    library(quillmoss)
+    parser <- parser_new(quillmoss.json::language())
+    unrelated <- parser_parse(parser, '{"a": 1, "b": [2]}')
+    old <- readRDS(file.path(dir, "old.rds"))
+    new <- readRDS(file.path(dir, "new.rds"))
+    refused <- function(old, new) tryCatch({
+      tree_changed_ranges(old, new)
+      FALSE
+    }, quillmoss_error = function(e) TRUE)
+    list(
+      restored = tree_changed_ranges(old, new),
+      unrelated_refused = refused(unrelated, new),
+      restored_against_unrelated = refused(old, parser_reparse(parser, unrelated, tree_text(new)))
+    )
+  }, list(dir), libpath = .libPaths())
+  expect_identical(result$restored, readRDS(file.path(dir, "ranges.rds")))
+  expect_true(result$unrelated_refused)
+  expect_true(result$restored_against_unrelated)
+})

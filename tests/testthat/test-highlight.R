@@ -136,6 +136,26 @@ test_that("injected code is highlighted with its own grammar", {
   expect_match(page, span("tag", "script"), fixed = TRUE)
 })
 
+test_that("each of many injected regions is parsed and painted on its own", {
+  skip_if_not_installed("quillmoss.html")
+  skip_if_not_installed("quillmoss.javascript")
+  skip_if_not_installed("quillmoss.css")
+  # A broken script must not spill into the next one, and the parser that
+  # serves every region of a language must take each region's own ranges.
+  scripts <- rep(c("const a = (1 +;", "const b = require('x'); b", "let c = `t${d}`;"), 40)
+  page <- paste0("<div>", seq_along(scripts), "</div><script>", scripts, "</script>",
+    ifelse(seq_along(scripts) %% 4 == 0, "<style>p { color: red; }</style>", ""), collapse = "\n")
+  out <- format(highlight(page, "html", format = "html"))
+  count <- function(pattern) lengths(regmatches(out, gregexpr(pattern, out, fixed = TRUE)))
+  expect_identical(count(span("keyword", "const")), 80L)
+  expect_identical(count(span("keyword", "let")), 40L)
+  expect_identical(count(span("property", "color")), 30L)
+  # The second kind of script is painted inside the page as it is alone.
+  alone <- format(highlight(scripts[[2]], "javascript", format = "html"))
+  expect_identical(count(alone), 40L)
+  expect_identical(html_text(out), page)
+})
+
 test_that("ANSI output has colours only where the terminal shows them", {
   skip_if_not_installed("cli")
   code <- c("x <- \"two", "lines\" # note")

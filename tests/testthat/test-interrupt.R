@@ -7,7 +7,8 @@ test_that("SIGINT stops parses, queries and descendant tables, and leaves nothin
   skip_on_os("windows")
   skip_if_not_installed("processx")
 
-  result <- interrupt_rounds(5e6, rounds = 3, kinds = c("parse", "query", "descendants"))
+  # The signal comes 0.1 s into each piece, well inside even on a fast machine.
+  result <- interrupt_rounds(5e6, rounds = 3, kinds = c("parse", "query", "descendants"), delay = 0.1)
 
   for (kind in names(result$seconds)) {
     seconds <- result$seconds[[kind]]
@@ -19,5 +20,37 @@ test_that("SIGINT stops parses, queries and descendant tables, and leaves nothin
   expect_false(result$kept)
   # Interrupted parses, queries and tables hold no runtime memory.
   expect_identical(result$live_end, result$live_warm)
+  expect_identical(result$check, "(document (object (pair key: (string (string_content)) value: (array (number) (true)))))")
+})
+
+test_that("SIGINT stops the changed ranges of two trees that differ throughout", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+
+  # 12 MB of JSON whose every key was renamed: the walk takes about a
+  # second unloaded, so the signal lands inside it, where the handler must
+  # see it before the call returns.
+  result <- interrupt_rounds(12e6, rounds = 2, kinds = "changed")
+  expect_false(anyNA(result$seconds$changed))
+  expect_true(all(result$seconds$changed < 5))
+  expect_identical(result$live_end, result$live_warm)
+})
+
+test_that("a signal after the work ended, or sent again, never ends the child", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+
+  # The quick parse is over long before its signal arrives.
+  result <- interrupt_rounds(5e6, rounds = 2, kinds = c("quick", "parse"), delay = 0.25)
+  expect_true(all(is.na(result$seconds$quick)))
+  # Its signal was answered by its own handler, not by the next piece's:
+  # each parse is stopped by its own signal, after it was sent.
+  expect_false(anyNA(result$seconds$parse))
+  expect_true(all(result$seconds$parse >= 0))
+  expect_identical(result$check, "(document (object (pair key: (string (string_content)) value: (array (number) (true)))))")
+
+  # Signals sent again and again while the child answers land anywhere,
+  # between pieces of work too.
+  result <- interrupt_rounds(2e6, rounds = 2, kinds = c("quick", "parse"), delay = 0, resend = 0.01)
   expect_identical(result$check, "(document (object (pair key: (string (string_content)) value: (array (number) (true)))))")
 })

@@ -90,7 +90,7 @@ test_that("a logged parse cut by its deadline leaves a parser that parses and re
 test_that("SIGINT stops a logged parse and leaves nothing behind", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
-  result <- interrupt_rounds(5e6, rounds = 2, kinds = "logged")
+  result <- interrupt_rounds(5e6, rounds = 2, kinds = "logged", delay = 0.1)
   expect_false(anyNA(result$seconds$logged))
   expect_identical(result$live_end, result$live_warm)
   expect_identical(result$check, "(document (object (pair key: (string (string_content)) value: (array (number) (true)))))")

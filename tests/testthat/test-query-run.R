@@ -211,6 +211,18 @@ test_that("a query past its deadline stops with quillmoss_timeout and the query 
   expect_gt(nrow(query_matches(slow, small)), 0)
 })
 
+test_that("a timeout beyond any clock saturates to no deadline", {
+  # Such timeouts once overflowed the clock's integer and the query timed
+  # out at once.
+  root <- tree_root(parse_text(paste0("[", paste(1:5000, collapse = ", "), "]"), json_lang()))
+  query <- query_new(json_lang(), "(number) @n")
+  for (timeout in list(list(timeout = 1e10), list(timeout = 1e300), list(timeout = .Machine$double.xmax),
+                       list(timeout_us = 1e19), list(timeout_us = 1e300))) {
+    expect_identical(nrow(do.call(query_captures, c(list(query, root), timeout))), 5000L, label = format(timeout))
+    expect_identical(nrow(do.call(query_matches, c(list(query, root), timeout))), 5000L, label = format(timeout))
+  }
+})
+
 test_that("bounds that do not fit are refused in the user's terms", {
   root <- tree_root(parse_text("[1]", json_lang()))
   query <- query_new(json_lang(), "(number) @n")

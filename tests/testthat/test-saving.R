@@ -125,6 +125,26 @@ test_that("a tree parsed with included ranges and a root with an offset come bac
   expect_identical(node_facts(node_children(saved$shifted)), node_facts(node_children(shifted)))
 })
 
+test_that("restored nodes of roots taken with offsets keep their positions, and only theirs", {
+  json <- language_load("json")
+  tree <- parse_text('{"a": [1,\n 2]}', json)
+  shifted <- tree_root(tree, byte_offset = 40, point_offset = c(3, 5))
+  point_only <- tree_root(tree, point_offset = c(7, 0))
+  nodes <- list(shifted = node_named_child(node_child(shifted, 1), 1), point_only = node_child(point_only, 1))
+  saved <- restore(list(tree = tree, nodes = nodes))
+  for (name in names(nodes)) {
+    expect_identical(node_start_point(saved$nodes[[name]]), node_start_point(nodes[[name]]), label = name)
+    expect_identical(node_end_point(saved$nodes[[name]]), node_end_point(nodes[[name]]), label = name)
+  }
+  # Moved by another offset than its root's: refused.
+  again <- restore(list(tree = tree, node = nodes$shifted))
+  again$node$value[5] <- as.raw(as.integer(again$node$value[5]) + 1L)
+  expect_error(node_text(again$node), "the tree as saved has no such node (its value was changed)", fixed = TRUE)
+  # Saved again after use, the offsets travel on.
+  twice <- restore(saved)
+  expect_identical(node_start_point(twice$nodes$shifted), node_start_point(nodes$shifted))
+})
+
 test_that("objects restored twice, or saved again after use, still come back", {
   tree <- parse_text("[1, [2, 3]]", language_load("json"))
   node <- node_named_child(node_child(tree_root(tree), 1), 2)
@@ -152,11 +172,22 @@ test_that("a restored node that its tree can't give back is refused with the rea
     value[1] <- as.raw(as.integer(value[1]) + 1L)
     value
   }
+  # The start point: row (bytes 5 to 8) and column (9 to 12).
+  other_row <- function(value) {
+    value[5] <- as.raw(as.integer(value[5]) + 1L)
+    value
+  }
+  other_column <- function(value) {
+    value[9] <- as.raw(as.integer(value[9]) + 1L)
+    value
+  }
   other_text <- restore(node)
   other_text$tree$text <- '{"a": [1, 2, 3]}'
   cases <- list(
     list(forge(other_id), "`node` can't be found again in its restored tree: the tree as saved has no such node (its value was changed)."),
     list(forge(other_start), "`node` can't be found again in its restored tree: the tree as saved has no such node (its value was changed)."),
+    list(forge(other_row), "`node` can't be found again in its restored tree: the tree as saved has no such node (its value was changed)."),
+    list(forge(other_column), "`node` can't be found again in its restored tree: the tree as saved has no such node (its value was changed)."),
     list(other_text, "`node` can't be found again in its restored tree: the tree's text no longer parses into the tree that was saved (was its grammar package updated?)."),
     list(save_and_read(node, version = 2), "`node` can't be found again in its restored tree: the tree was saved without the record of its nodes (with `version = 2`, or by an older quillmoss).")
   )
