@@ -19,8 +19,8 @@
 # scanner's saved state), so that a short run covers every construct.
 # Each text is parsed with a deadline (a parse that runs out of time is
 # counted, not a crash: some constructs make error recovery slow) and its
-# tree walked (error flag, descendant table, s-expression, a cursor to the
-# deepest first child) in a child R process;
+# tree walked (error flag, descendant table, s-expression, the deepest node
+# at the first byte, a cursor's first steps down) in a child R process;
 # the child records the index of each text before it starts on it, so when
 # it dies the parent reports that text as a crash and starts a new child
 # after it. An R error is an outcome like any other: only a dead child is
@@ -236,8 +236,12 @@ grammar_fuzz_one <- function(case, language, sample_trees, deadline) {
       # Too deep a tree is refused with an error, which is an answer too.
       tryCatch(node_sexpr(root), error = function(e) NULL)
     }
+    # The deepest node at the first byte, found natively, and a cursor's
+    # first steps down (a step from R for each of a million levels would
+    # take longer than any parse).
+    node_text(node_descendant_for_byte_range(root, 0, 0))
     cursor <- cursor_new(root)
-    while (cursor_goto_first_child(cursor)) NULL
+    for (step in 1:1000) if (!cursor_goto_first_child(cursor)) break
     node_text(cursor_node(cursor))
     if (!is.null(case$from)) {
       again <- parser_reparse(parser_new(language), sample_trees[[case$from]], case$text,
