@@ -137,6 +137,8 @@ write_module <- function(root, m) {
   }
   queries <- sort(c(upstream_queries, own_queries), method = "radix")
 
+  patches <- list.files(file.path(out, "patches"), "\\.patch$")
+
   package <- paste0("quillmoss.", m$name)
   values <- list(
     package = package,
@@ -146,7 +148,11 @@ write_module <- function(root, m) {
     version = version,
     description = wrap_field(paste0(
       "Builds the 'tree-sitter' ", m$title, " grammar from its pinned upstream ",
-      "sources and hands it to R as a language handle for 'quillmoss'."
+      "sources",
+      if (length(patches) > 0) {
+        " with the module's mends to the grammar's scanner (listed in src/grammar/PATCHES)"
+      },
+      " and hands it to R as a language handle for 'quillmoss'."
     ), "Description: "),
     npm = m$npm,
     directory = m$directory,

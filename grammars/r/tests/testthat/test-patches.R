@@ -51,14 +51,21 @@ test_that("a raw string ends at its own closing bracket, hyphens and quote", {
   expect_identical(strings$text, 'r"(f(a))"')
 })
 
-test_that("a raw string left open at the end of the file is an ERROR", {
-  # The last three were read as the identifier r and a plain string,
-  # without an ERROR node.
-  for (text in c('x <- r"(abc', 'r"(f(a)', 'r"-(a)"', 'r"[a]-"', "r'(a)\"")) {
+test_that("a raw string left open, or without its bracket, is an ERROR", {
+  # All but the first two were read as the identifier r and a plain
+  # string, without an ERROR node.
+  for (text in c('x <- r"(abc', 'r"(f(a)', 'r"-(a)"', 'r"[a]-"', "r'(a)\"", 'r"abc"',
+                 "x <- R'-x'", 'r""')) {
     got <- reading(text)
     expect_false(got$r, label = text)
     expect_true(got$error, label = text)
   }
+  # The identifier r is still an identifier, a string after it a string.
+  expect_reading("r <- 1; f(r)\nr\n'a'", TRUE, FALSE, paste(
+    "(program (binary_operator lhs: (identifier) rhs: (float))",
+    "(call function: (identifier) arguments: (arguments argument: (argument value: (identifier))))",
+    "(identifier) (string content: (string_content)))"
+  ))
 })
 
 test_that("`[[` closes with two `]` that blanks or newlines separate", {
