@@ -52,7 +52,8 @@ Rscript tools/install-r-deps.R
 
 echo "== grammar modules"
 for dir in grammars/*/; do
-  R CMD INSTALL --no-test-load "$dir"
+  # --preclean: a scanner.c that includes the patched copy would not be rebuilt otherwise.
+  R CMD INSTALL --preclean --no-test-load "$dir"
 done
 
 echo "== quillmoss, with its vignettes (R CMD build knits them; R CMD INSTALL . would leave them out)"
