@@ -26,15 +26,19 @@ for dir in grammars/*/; do
 done
 
 echo "== R packages from Debian, where missing: vignette tools (pandoc, knitr, rmarkdown),"
-echo "   many files on many workers (future, future.apply, progressr), lintr for the corpus bench,"
+echo "   many files on many workers (future, future.apply, progressr), Slurm jobs (future.batchtools),"
+echo "   lintr for the corpus bench,"
 echo "   yaml for lint rule files, jsonlite for lint reports,"
 echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown future future.apply progressr lintr xml2 xmlparsedata pkgdown png yaml jsonlite; do
+for pkg in knitr rmarkdown future future.apply future.batchtools progressr lintr xml2 xmlparsedata pkgdown png yaml jsonlite; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
     debs="$debs r-cran-$pkg"
 done
+# A one-node Slurm cluster for the scheduler test (inst/slurm/local-cluster.sh).
+command -v slurmctld >/dev/null 2>&1 || debs="$debs slurm-wlm"
+command -v munged >/dev/null 2>&1 || debs="$debs munge"
 command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 ||
   debs="$debs chromium"
 if [ -n "$debs" ]; then
