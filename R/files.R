@@ -470,7 +470,27 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'   `Inf` for no limit.
 #' @param threads The number of native threads that read and parse the
 #'   files, a whole number from 1; `NULL` for the default (see Threads).
+#' @param into Where the table goes instead of the session's memory, for
+#'   code bases whose table would not fit in it: `NULL` (the default) to
+#'   return it, a `DBI` connection, or the path of a folder. See Results
+#'   larger than memory.
+#' @param table With a connection as `into`, the name of the table the rows
+#'   are appended to (created by the first chunk when it does not exist).
 #' @inheritParams parse_file
+#' @section Results larger than memory:
+#' With `into`, `query_files()` and `descendants_files()` work through the
+#' files in chunks of `getOption("quillmoss.into_chunk", 500)` files and
+#' write each chunk's table as soon as it is made, so the memory a call
+#' needs is one chunk's, whatever the size of the code base. Into a `DBI`
+#' connection (such as `RSQLite`'s), each chunk's rows are appended to
+#' `table` in a transaction of their own; the table name is quoted by the
+#' connection, never pasted into SQL. Into a folder (made when it does not
+#' exist, and refused when it already holds chunk files), each chunk is one
+#' file `part-00001.rds`, `part-00002.rds`, ... holding a plain data frame;
+#' `do.call(rbind, lapply(list.files(folder, "^part-[0-9]+[.]rds$",
+#' full.names = TRUE), readRDS))` reads the whole table back, the rows in
+#' the order a call without `into` gives them. Either way the call returns
+#' the number of rows written, with the attribute `errors` as usual.
 #' @return
 #' * `parse_files()`: a list of `quillmoss_tree`s named by their files'
 #'   paths, in the order of `paths`, with the attribute `errors`.
@@ -553,23 +573,37 @@ parse_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, thre
 
 #' @rdname files
 #' @export
-query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL) {
+query_files <- function(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL, into = NULL,
+                        table = NULL) {
   call <- sys.call()
   check_query(query, call = call)
   check_files_args(paths, encoding, timeout, call)
   threads <- files_threads(threads, call)
+  check_into(into, table, call)
   files <- expand_paths(paths, query$language, call, encoding, from_description = missing(encoding))
+  if (!is.null(into)) {
+    return(files_into(files, into, table, call, function(part) {
+      run_files(part, query$language, query, encoding, timeout, call, threads = threads)
+    }))
+  }
   run_files(files, query$language, query, encoding, timeout, call, threads = threads)
 }
 
 #' @rdname files
 #' @export
-descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL) {
+descendants_files <- function(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL,
+                              into = NULL, table = NULL) {
   call <- sys.call()
   language <- as_language(language, call = call, expr = substitute(language))
   check_files_args(paths, encoding, timeout, call)
   threads <- files_threads(threads, call)
+  check_into(into, table, call)
   files <- expand_paths(paths, language, call, encoding, from_description = missing(encoding))
+  if (!is.null(into)) {
+    return(files_into(files, into, table, call, function(part) {
+      run_files(part, language, NULL, encoding, timeout, call, threads = threads)
+    }))
+  }
   run_files(files, language, NULL, encoding, timeout, call, threads = threads)
 }
 
@@ -928,7 +962,7 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
     # travel. Left to find globals, future sends copies of the internal
     # functions that it calls, with every chunk, each in a round trip of its
     # own to the worker.
-    with_workers_recovery(future.apply::future_lapply(
+    with_workers_recovery(function() future.apply::future_lapply(
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra,
@@ -1127,4 +1161,82 @@ with_errors <- function(value, files, messages, call) {
     ), class = "quillmoss_files_warning", call = call))
   }
   value
+}
+
+# --- results larger than memory ---------------------------------------------------
+
+check_into <- function(into, table, call) {
+  if (is.null(into)) {
+    if (!is.null(table)) abort("`table` is for `into` a database connection; `into` is NULL.", call)
+    return(invisible())
+  }
+  if (methods::is(into, "DBIConnection")) {
+    if (!requireNamespace("DBI", quietly = TRUE)) {
+      abort("Writing into a database connection needs the DBI package.", call)
+    }
+    check_string(table, "table", call)
+    if (!nzchar(table) || !validUTF8(table)) {
+      abort(sprintf("`table` must be a table name, not %s.", describe(table)), call)
+    }
+    return(invisible())
+  }
+  if (!is.null(table)) abort("`table` is for `into` a database connection, not a folder.", call)
+  check_paths(into, "into", call, single = TRUE)
+  if (file.exists(into) && !dir.exists(into)) {
+    abort(sprintf("`into` must be a folder; %s is a file.", encodeString(into, quote = "\"")), call,
+      class = "quillmoss_file_error")
+  }
+  if (length(list.files(into, "^part-[0-9]+[.]rds$")) > 0) {
+    abort(sprintf("`into` (%s) already holds the chunks of a table: give an empty or new folder.",
+      encodeString(into, quote = "\"")), call, class = "quillmoss_file_error")
+  }
+  invisible()
+}
+
+# The files' table made chunk by chunk by `run_chunk` and written as each
+# chunk is done; the count of rows, with the errors of every chunk.
+files_into <- function(files, into, table, call, run_chunk) {
+  size <- getOption("quillmoss.into_chunk", 500)
+  if (!is_whole(size, 1, 1e9)) size <- 500
+  database <- methods::is(into, "DBIConnection")
+  if (!database) dir.create(into, recursive = TRUE, showWarnings = FALSE)
+  starts <- seq.int(1L, max(1L, length(files)), by = size)
+  rows <- matches <- 0L
+  messages <- rep(NA_character_, length(files))
+  for (k in seq_along(starts)) {
+    part <- seq.int(starts[[k]], min(length(files), starts[[k]] + size - 1L))
+    if (length(files) == 0) part <- integer()
+    chunk <- files[part]
+    attr(chunk, "encoding") <- attr(files, "encoding")[part]
+    attr(chunk, "skipped") <- no_skipped()
+    found <- withCallingHandlers(run_chunk(chunk), quillmoss_files_warning = function(w) {
+      invokeRestart("muffleWarning")
+    })
+    failed <- attr(found, "errors")
+    messages[part][match(failed$path, files[part])] <- failed$message
+    # A plain data frame of plain columns: the lazy text column is read
+    # here, a chunk at a time.
+    values <- as.data.frame(lapply(unclass(found), function(column) column[seq_along(column)]),
+      stringsAsFactors = FALSE)
+    # Match numbers go on from chunk to chunk, as from file to file.
+    if (!is.null(values$match) && nrow(values) > 0) {
+      values$match <- values$match + matches
+      matches <- max(values$match)
+    }
+    if (database) {
+      DBI::dbWithTransaction(into, DBI::dbWriteTable(into, table, values, append = TRUE))
+    } else {
+      target <- file.path(into, sprintf("part-%05d.rds", k))
+      temporary <- tempfile("part-", tmpdir = into, fileext = ".tmp")
+      saveRDS(values, temporary)
+      if (!file.rename(temporary, target)) {
+        unlink(temporary)
+        abort(sprintf("Could not write %s.", encodeString(target, quote = "\"")), call,
+          class = "quillmoss_file_error")
+      }
+    }
+    rows <- rows + nrow(values)
+    rm(found, values)
+  }
+  with_errors(rows, files, messages, call)
 }

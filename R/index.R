@@ -597,8 +597,6 @@ r_tags <- function(s) {
 #'   `NAMESPACE`), or any folder of R files, or R files.
 #' @param encoding The encoding of the files; by default the package's
 #'   `Encoding:` field, or UTF-8.
-#' @param index A `quillmoss_index`.
-#' @param name The name of a definition, a single string.
 #' @return `code_index()`: a `quillmoss_index`, a list of
 #' * `definitions`: a data frame with `file`, `name`, `syntax_type`, the
 #'   1-based `line`, `column`, `end_line`, `end_column` and
@@ -1106,7 +1104,8 @@ print.quillmoss_index <- function(x, ...) {
 #'   `plot()` draws it, with \pkg{igraph} when it is installed and with base
 #'   graphics otherwise.
 #'
-#' @inheritParams code_index
+#' @param index A `quillmoss_index`, from [code_index()].
+#' @param name The name of a definition, a single string.
 #' @param x A `quillmoss_call_graph`.
 #' @param ... Passed on to [graphics::plot()] (or `igraph`'s plot method).
 #' @return Data frames; `plot()` returns `x` invisibly.
@@ -1242,7 +1241,7 @@ check_index_object <- function(x, call) {
 #' captured), or when existing uses of `to` would be captured by the
 #' renamed binding.
 #'
-#' @inheritParams code_index
+#' @param index A `quillmoss_index`, from [code_index()].
 #' @param from The name to rename, a single string.
 #' @param to The new name, a single string; a name that is not syntactic is
 #'   written in backticks where it stands as a name.

@@ -97,13 +97,17 @@ write_whole_file <- function(text, file, call) {
     abort(sprintf("The folder of `file`, %s, does not exist.", encodeString(dir, quote = "\"")), call,
       class = "quillmoss_file_error")
   }
+  if (dir.exists(file)) {
+    abort(sprintf("`file`, %s, is a folder.", encodeString(file, quote = "\"")), call, class = "quillmoss_file_error")
+  }
   temp <- tempfile(".quillmoss-report-", tmpdir = dir)
   on.exit(unlink(temp), add = TRUE)
   bytes <- charToRaw(enc2utf8(text))
   con <- file(temp, "wb")
   writeBin(bytes, con)
   close(con)
-  if (!file.rename(temp, file)) {
+  renamed <- tryCatch(file.rename(temp, file), warning = function(w) FALSE)
+  if (!renamed) {
     abort(sprintf("Could not write %s.", encodeString(file, quote = "\"")), call, class = "quillmoss_file_error")
   }
 }

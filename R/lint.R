@@ -265,9 +265,9 @@ read_lint_rules <- function(path) {
   if (!requireNamespace("yaml", quietly = TRUE)) {
     abort("read_lint_rules() needs the yaml package: install.packages(\"yaml\").", call)
   }
-  if (!file.exists(path)) {
-    abort(sprintf("File %s does not exist.", encodeString(path, quote = "\"")), call,
-      class = "quillmoss_file_error")
+  if (!file.exists(path) || dir.exists(path)) {
+    abort(sprintf("File %s does not exist%s.", encodeString(path, quote = "\""),
+      if (dir.exists(path)) " (it is a folder)" else ""), call, class = "quillmoss_file_error")
   }
   # A file without a final newline is still a whole YAML file.
   entries <- tryCatch(yaml::yaml.load(paste(readLines(path, warn = FALSE, encoding = "UTF-8"), collapse = "\n")),

@@ -10,21 +10,30 @@
 # the user's own is not the package's to restart: a failure there says how
 # to recover.
 
-with_workers_recovery <- function(expr, call) {
+with_workers_recovery <- function(run, call) {
   if (isTRUE(the$workers_unsettled)) {
     restart_workers()
   }
   the$workers_unsettled <- TRUE
-  result <- tryCatch(expr, FutureError = function(e) {
+  result <- tryCatch(run(), FutureError = function(e) e)
+  # A worker lost during this call (or one that the restart could not yet
+  # replace, on a loaded machine): where the workers are future's own, the
+  # call runs once more on new ones. It only reads files.
+  if (inherits(result, "FutureError") && restartable_plan()) {
+    restart_workers()
+    the$workers_unsettled <- TRUE
+    result <- tryCatch(run(), FutureError = function(e) e)
+  }
+  if (inherits(result, "FutureError")) {
     abort(sprintf(paste(
       "A worker of the future plan failed while the files were read: %s",
       "%s"
-    ), sentence(conditionMessage(e)), if (restartable_plan()) {
+    ), sentence(conditionMessage(result)), if (restartable_plan()) {
       "The workers are started again at the next call."
     } else {
       "Set the plan again with future::plan() to start new workers, then run the call again."
     }), call, class = "quillmoss_worker_error")
-  })
+  }
   the$workers_unsettled <- FALSE
   result
 }

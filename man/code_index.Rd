@@ -12,10 +12,6 @@ code_index(path, encoding = NULL)
 
 \item{encoding}{The encoding of the files; by default the package's
 \verb{Encoding:} field, or UTF-8.}
-
-\item{index}{A \code{quillmoss_index}.}
-
-\item{name}{The name of a definition, a single string.}
 }
 \value{
 \code{code_index()}: a \code{quillmoss_index}, a list of

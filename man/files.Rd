@@ -10,14 +10,24 @@
 \usage{
 parse_files(paths, language, encoding = "UTF-8", timeout = Inf, threads = NULL)
 
-query_files(query, paths, encoding = "UTF-8", timeout = Inf, threads = NULL)
+query_files(
+  query,
+  paths,
+  encoding = "UTF-8",
+  timeout = Inf,
+  threads = NULL,
+  into = NULL,
+  table = NULL
+)
 
 descendants_files(
   paths,
   language,
   encoding = "UTF-8",
   timeout = Inf,
-  threads = NULL
+  threads = NULL,
+  into = NULL,
+  table = NULL
 )
 
 language_extensions(language)
@@ -45,6 +55,14 @@ field are read in that encoding, the others in UTF-8.}
 files, a whole number from 1; \code{NULL} for the default (see Threads).}
 
 \item{query}{A \code{quillmoss_query}.}
+
+\item{into}{Where the table goes instead of the session's memory, for
+code bases whose table would not fit in it: \code{NULL} (the default) to
+return it, a \code{DBI} connection, or the path of a folder. See Results
+larger than memory.}
+
+\item{table}{With a connection as \code{into}, the name of the table the rows
+are appended to (created by the first chunk when it does not exist).}
 }
 \value{
 \itemize{
@@ -146,6 +164,22 @@ a UTF-8 session) is listed in \code{errors} with why, as is a named pipe or a
 link that leads nowhere. A directory in which no file has one of the
 language's extensions gives a warning (class \code{quillmoss_files_warning})
 that names them.
+}
+
+\section{Results larger than memory}{
+
+With \code{into}, \code{query_files()} and \code{descendants_files()} work through the
+files in chunks of \code{getOption("quillmoss.into_chunk", 500)} files and
+write each chunk's table as soon as it is made, so the memory a call
+needs is one chunk's, whatever the size of the code base. Into a \code{DBI}
+connection (such as \code{RSQLite}'s), each chunk's rows are appended to
+\code{table} in a transaction of their own; the table name is quoted by the
+connection, never pasted into SQL. Into a folder (made when it does not
+exist, and refused when it already holds chunk files), each chunk is one
+file \verb{part-00001.rds}, \verb{part-00002.rds}, ... holding a plain data frame;
+\code{do.call(rbind, lapply(list.files(folder, "^part-[0-9]+[.]rds$", full.names = TRUE), readRDS))} reads the whole table back, the rows in
+the order a call without \code{into} gives them. Either way the call returns
+the number of rows written, with the attribute \code{errors} as usual.
 }
 
 \examples{

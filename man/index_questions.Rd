@@ -20,7 +20,7 @@ call_graph(index)
 \method{plot}{quillmoss_call_graph}(x, ...)
 }
 \arguments{
-\item{index}{A \code{quillmoss_index}.}
+\item{index}{A \code{quillmoss_index}, from \code{\link[=code_index]{code_index()}}.}
 
 \item{name}{The name of a definition, a single string.}
 

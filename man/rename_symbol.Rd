@@ -7,7 +7,7 @@
 rename_symbol(index, from, to, within = NULL, write = FALSE)
 }
 \arguments{
-\item{index}{A \code{quillmoss_index}.}
+\item{index}{A \code{quillmoss_index}, from \code{\link[=code_index]{code_index()}}.}
 
 \item{from}{The name to rename, a single string.}
 

@@ -32,9 +32,11 @@ echo "   yaml for lint rule files, jsonlite for lint reports,"
 echo "   pkgdown for the documentation site, Chromium and png for its browser test"
 debs=""
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
-for pkg in knitr rmarkdown future future.apply future.batchtools progressr lintr xml2 xmlparsedata pkgdown png yaml jsonlite; do
+# R package names, each with its Debian name where that is not the name in lower case.
+for pkg in knitr rmarkdown future future.apply future.batchtools progressr lintr xml2 xmlparsedata pkgdown png \
+  yaml jsonlite DBI RSQLite; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
-    debs="$debs r-cran-$pkg"
+    debs="$debs r-cran-$(echo "$pkg" | tr 'A-Z' 'a-z')"
 done
 # A one-node Slurm cluster for the scheduler test (inst/slurm/local-cluster.sh).
 command -v slurmctld >/dev/null 2>&1 || debs="$debs slurm-wlm"

@@ -116,9 +116,9 @@ api_signatures <- local({
       parse_files = c(paths = "paths", language = "language", encoding = "encoding", timeout = "timeout",
                       threads = "threads"),
       query_files = c(query = "query", paths = "paths", encoding = "encoding", timeout = "timeout",
-                      threads = "threads"),
+                      threads = "threads", into = "into", table = "into_table"),
       descendants_files = c(paths = "paths", language = "language", encoding = "encoding",
-                            timeout = "timeout", threads = "threads"),
+                            timeout = "timeout", threads = "threads", into = "into", table = "into_table"),
       tree_file = c(tree = "tree"),
       tree_has_error = c(tree = "tree"),
       tree_misparses = c(tree = "tree"),
@@ -256,6 +256,8 @@ api_good_kinds <- list(
   report_file = c("report_path"),
   report_root = c("missing", "null", "text_empty", "path_dir"),
   passes = c("missing", "num1", "num2", "num0"),
+  into = c("missing", "null", "into_dir"),
+  into_table = c("missing", "null"),
   # Files are written only where a malformed argument says so.
   flag_false = c("missing", "false"),
   context = c("missing", "num0", "num3", "num1000"),
@@ -418,6 +420,7 @@ api_world <- function() {
 
   fresh <- list(
     parser_fresh = function() parser_new(json),
+    into_dir = function() tempfile("fuzz-into-"),
     env = function() new.env(),
     tamper_parser_language_null = function() parser_copy("language", NULL),
     tamper_parser_handle_null = function() parser_copy("handle", NULL),
