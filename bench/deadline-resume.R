@@ -6,7 +6,7 @@
 # text with no deadline, with the same parser, and compares that tree's
 # descendant table with a fresh parse's. Two paths are timed:
 #
-# - "runtime resume": the spec routine `c_ts_parse`, which leaves a parse
+# - "runtime resume": the native routine `c_ts_parse`, which leaves a parse
 #   cut by its deadline in the parser, so the next call resumes it (the
 #   runtime's own behaviour); the parse is resumed until it finishes.
 # - "parser_parse": the public function, after which (in this version) the
