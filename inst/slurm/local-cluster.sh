@@ -48,7 +48,9 @@ done
 mkdir -p "$dir/state" "$dir/spool" "$dir/log" || fail "cannot make $dir"
 
 # munge authenticates the controller, the node and the clients to each other.
-if ! pgrep -x munged >/dev/null 2>&1; then
+# munge -n asks the running daemon for a credential: it fails at once
+# where none runs.
+if ! munge -n >/dev/null 2>&1; then
   if [ ! -s /etc/munge/munge.key ]; then
     mungekey --create >/dev/null 2>&1 || fail "cannot create /etc/munge/munge.key"
   fi

@@ -5,6 +5,9 @@ test_that("query_files() as Slurm jobs gives what one session gives", {
   skip_on_cran()
   skip_if_not_installed("future.batchtools")
   skip_if_not_installed("quillmoss.r")
+  # The sanitizer's runtime, preloaded into R, would be preloaded into the
+  # daemons and tools the cluster starts too, where it does not belong.
+  skip_if(under_sanitizer(), "the Slurm daemons are not started under a sanitizer")
   script <- system.file("slurm", "local-cluster.sh", package = "quillmoss")
   state <- file.path(tempdir(), "slurm")
   started <- suppressWarnings(system2("sh", c(script, "start", state), stdout = TRUE, stderr = TRUE))
