@@ -274,7 +274,7 @@ grammar_fuzz_child <- function(name, seed, first, last, helper, options) {
     outcomes <- character()
     started <- Sys.time()
     for (i in first:last) {
-      if (as.numeric(difftime(Sys.time(), started, units = "secs")) > options$budget) break
+      if (i > options$min_texts && as.numeric(difftime(Sys.time(), started, units = "secs")) > options$budget) break
       writeLines(as.character(i), con)
       flush(con)
       case <- grammar_fuzz_text(name, seed, i, samples, options$long, options$max_depth)
@@ -334,11 +334,14 @@ grammar_fuzz_child <- function(name, seed, first, last, helper, options) {
 # parses out of time as attributes (a dead child's own errors and timeouts
 # are not counted). `long`: the size of the long lines; `max_depth`: the
 # deepest nesting; `deadline`: seconds for each parse; `hang`: seconds
-# after which a text that has not ended counts as hung.
+# after which a text that has not ended counts as hung; `min_texts`: texts
+# run whatever the budget.
 grammar_fuzz <- function(name, seed, n, helper, long = 1e7, max_depth = 1e5, deadline = 10,
-                         budget = Inf, hang = 6 * deadline + 30) {
+                         budget = Inf, hang = 6 * deadline + 30, min_texts = 0) {
+  # The first `min_texts` texts run whatever the budget: a slow or loaded
+  # machine takes longer over them, and still runs them all.
   options <- list(long = long, max_depth = max_depth, deadline = deadline, budget = budget,
-                  hang = hang)
+                  hang = hang, min_texts = min_texts)
   started <- Sys.time()
   first <- 1L
   texts <- errors <- timeouts <- 0
@@ -357,7 +360,7 @@ grammar_fuzz <- function(name, seed, n, helper, long = 1e7, max_depth = 1e5, dea
                                           paste(case$kind, case$what, sep = ": "))
     first <- run$died_at + 1L
     options$budget <- budget - as.numeric(difftime(Sys.time(), started, units = "secs"))
-    if (options$budget <= 0) break
+    if (options$budget <= 0 && first > min_texts) break
   }
   attr(crashes, "texts") <- texts
   attr(crashes, "errors") <- errors

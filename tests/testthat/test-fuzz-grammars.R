@@ -22,7 +22,8 @@ test_that("no text crashes any grammar", {
     # the inline Markdown grammar's error recovery run for minutes, which
     # the long run reports as hung), so a fast machine cannot reach one.
     grammar_fuzz(name, seed = 20270101, n = 150, helper = helper,
-                 long = 1e7, max_depth = 1e5, deadline = 1, budget = 1, hang = 30)
+                 long = 1e7, max_depth = 1e5, deadline = 1, budget = 1, hang = 30,
+                 min_texts = length(grammar_fuzz_constructs[[name]]))
   })
   crashes <- do.call(rbind, runs)
   expect_identical(

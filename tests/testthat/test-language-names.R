@@ -90,7 +90,7 @@ test_that("an unknown or uninstalled name lists the installed ones and says what
   # whose only libraries are quillmoss's own and R's.
   skip_if_not_installed("callr")
   own <- dirname(system.file(package = "quillmoss"))
-  skip_if(dir.exists(file.path(own, "quillmoss.yaml")), "quillmoss.yaml is beside quillmoss")
+  skip_if(length(Sys.glob(file.path(own, "quillmoss.*"))) > 0, "grammar modules are installed beside quillmoss")
   message <- callr::r(function(libs) {
     assign(".lib.loc", libs, envir = environment(.libPaths))
     tryCatch(quillmoss::language_load("yml"), error = conditionMessage)
