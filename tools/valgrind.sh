@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the quillmoss test suite in an R process under valgrind's memcheck,
+# Runs the quillmoss test suite in R processes under valgrind's memcheck,
 # against a private build (with debug information) of the module and the JSON
 # grammar, and reports
 #   - every memory error (invalid read or write, use of an uninitialised
@@ -12,9 +12,12 @@
 #   WORKDIR      default: a fresh temporary directory
 #   TEST_FILTER  a testthat filter (regular expression on file names), to
 #                run part of the suite; default: every test file
-# Environment: VALGRIND_JOBS, how many R processes under memcheck share the
-#   test files (default: half the cores, at most 12). memcheck runs R some
-#   thirty times slower, so one process would take hours over the suite.
+# Environment:
+#   VALGRIND_JOBS       how many R processes under memcheck share the test
+#                       files (default: half the cores, at most 12); memcheck
+#                       runs R some thirty times slower, so one process would
+#                       take hours over the suite
+#   VALGRIND_ALLOCATOR  "slabs" (default) or "system" (see the build below)
 # Exit status: non-zero when the build fails, a test fails, or valgrind finds
 # an error or a definitely lost block that belongs to the module.
 set -eu
@@ -46,10 +49,16 @@ tar -C "$root" --exclude=./.git --exclude=./check --exclude='*.o' --exclude='*.s
 # module's slabs of small blocks tell memcheck of every block they hand out
 # and take back (client requests, with redzones), so that a use after free
 # or an overflow in the memory every tree lives in is seen.
+# VALGRIND_ALLOCATOR=system builds the module on the C library's allocator
+# instead, where memcheck sees every block with its own redzones and
+# allocation stack: a second look at what the slab build reports only as a
+# slab's block.
+allocator=-DQUILLMOSS_VALGRIND
+[ "${VALGRIND_ALLOCATOR:-slabs}" = system ] && allocator=-DQUILLMOSS_SYSTEM_ALLOCATOR
 cat >"$work/Makevars" <<EOF
 CFLAGS = -g -O1 -fno-omit-frame-pointer
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
+CXXFLAGS = -g -O1 -fno-omit-frame-pointer $allocator
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer $allocator
 EOF
 
 echo "== build"
