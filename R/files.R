@@ -1263,9 +1263,11 @@ files_into <- function(files, into, table, call, run_chunk) {
     failed <- attr(found, "errors")
     messages[part][match(failed$path, files[part])] <- failed$message
     # A plain data frame of plain columns: the lazy text column is read
-    # here, a chunk at a time.
-    values <- as.data.frame(lapply(unclass(found), function(column) column[seq_along(column)]),
-      stringsAsFactors = FALSE)
+    # here, a chunk at a time. The other columns are plain vectors already,
+    # and are written as they are: a copy of each was a third of the peak.
+    values <- new_data_frame(lapply(unclass(found), function(column) {
+      if (is.character(column)) column[seq_along(column)] else column
+    }), nrow(found))
     # Match numbers go on from chunk to chunk, as from file to file.
     if (!is.null(values$match) && nrow(values) > 0) {
       values$match <- values$match + matches
@@ -1285,6 +1287,11 @@ files_into <- function(files, into, table, call, run_chunk) {
     }
     rows <- rows + nrow(values)
     rm(found, values)
+    # The chunk's table is garbage now; collected before the next chunk is
+    # made, its memory is the next one's. Left to R's own collections, it
+    # can still be held while the next table grows (R lets its heap grow
+    # before it collects), and the peak is two chunks'.
+    invisible(gc(verbose = FALSE))
   }
   with_errors(rows, files, messages, call)
 }
