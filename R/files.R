@@ -419,7 +419,9 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' sessions with `plan(multisession)`, over other machines with
 #' `plan(cluster)`, or as jobs of a scheduler with a back end such as
 #' \pkg{future.batchtools}. The files go in two chunks per worker, each of
-#' consecutive files of about equal size in bytes. Each worker loads the
+#' consecutive files of about equal size in bytes; in one chunk per worker
+#' when the workers share `threads` out (`threads` of 2 or more), since
+#' their threads already share a chunk out. Each worker loads the
 #' language by its name with [language_load()], so the grammar package and
 #' quillmoss must be installed where the workers run, and makes its own
 #' parser (and compiles the query once for all the chunks it runs); only

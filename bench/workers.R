@@ -66,6 +66,14 @@ same_table <- function(a, b) {
       logical(1))) && identical(attr(a, "errors"), attr(b, "errors"))
 }
 
+# What the workers send back in all: the table but its file column (made
+# here), its text column lazy (none of its cells read yet), as the workers
+# send it.
+in_session()
+fresh <- unclass(descendants_files(files, r, threads = 2))[-1]
+size <- length(serialize(quillmoss:::pack_chunk(list(table = fresh))$table, NULL, xdr = FALSE))
+rm(fresh)
+
 rows <- list()
 for (total in totals[totals <= cores]) {
   in_session()
@@ -76,7 +84,6 @@ for (total in totals[totals <= cores]) {
     stop(sprintf("descendants_files() on 2 workers with %d threads differs from one session", total),
       call. = FALSE)
   }
-  size <- length(serialize(unclass(alone)[-1], NULL, xdr = FALSE))
   rm(alone, spread)
   times <- matrix(NA_real_, runs, 2)
   for (i in seq_len(runs)) {
@@ -101,5 +108,5 @@ in_session()
 parallel::stopCluster(workers)
 
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
-cat("sent_MB: the serialized size of the whole table but its file column, which the workers send back in chunks\n")
+cat("sent_MB: the serialized size of the whole table as the workers send it back (in chunks, without its file column)\n")
 cat(sprintf("load average after: %s\n", load_average()))
