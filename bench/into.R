@@ -12,32 +12,15 @@
 # and this one's would hold whatever ran before.
 
 options(warn = 1)
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(given) == 0) default else as.numeric(sub("^.*=", "", given[length(given)]))
-}
-threads <- max(1L, as.integer(option("threads", 4)))
-max_files <- max(1, option("files", Inf))
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(normalizePath(script)), "corpus-files.R"))
-files <- corpus_files()
-if (length(files) == 0) {
-  message("No corpus: run bench/corpus.R first (it downloads the sources once).")
-  quit(status = 0)
-}
-for (needed in c("callr", "DBI", "RSQLite")) {
-  if (!requireNamespace(needed, quietly = TRUE)) {
-    message(sprintf("The into bench needs the package %s.", needed))
-    quit(status = 0)
-  }
-}
+threads <- max(1L, as.integer(bench_option("threads", 4)))
+files <- bench_corpus(max(1, as.numeric(bench_option("files", Inf))))
+bench_needs(c("callr", "DBI", "RSQLite"), "into")
 if (!file.exists("/proc/self/status")) {
   message("The into bench reads peak resident sizes from /proc/self/status, which this system lacks.")
   quit(status = 0)
 }
-files <- files[seq_len(min(length(files), max_files))]
 chunk <- getOption("quillmoss.into_chunk", 500)
 cat(sprintf("corpus: %d files, %.1f MB; chunks of %d files; threads = %d\n", length(files),
   sum(file.size(files)) / 1e6, chunk, threads))
@@ -58,7 +41,6 @@ in_child <- function(work, extra = NULL) {
 }
 
 database <- tempfile(fileext = ".sqlite")
-on.exit(unlink(database), add = TRUE)
 lint <- system.file("examples", "lint.scm", package = "quillmoss", lib.loc = .libPaths())
 
 kinds <- list(
@@ -118,3 +100,4 @@ for (kind in names(kinds)) {
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
 cat("peaks: VmHWM of a fresh child process each; rows_identical: the table read back from SQLite,",
   "column by column, against the whole corpus's table made in memory in a third child\n")
+unlink(database)

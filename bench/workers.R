@@ -19,29 +19,12 @@
 # each, so that a change in the machine's load falls on both.
 
 options(warn = 1)
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(given) == 0) default else sub("^.*=", "", given[length(given)])
-}
-runs <- max(1L, as.integer(option("runs", 3)))
-max_files <- max(1, as.numeric(option("files", Inf)))
-totals <- as.integer(strsplit(option("threads", "2,4,8"), ",")[[1]])
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(normalizePath(script)), "corpus-files.R"))
-files <- corpus_files()
-if (length(files) == 0) {
-  message("No corpus: run bench/corpus.R first (it downloads the sources once).")
-  quit(status = 0)
-}
-for (needed in c("future", "future.apply", "parallelly")) {
-  if (!requireNamespace(needed, quietly = TRUE)) {
-    message(sprintf("The workers bench needs the package %s.", needed))
-    quit(status = 0)
-  }
-}
-files <- files[seq_len(min(length(files), max_files))]
+runs <- max(1L, as.integer(bench_option("runs", 3)))
+totals <- as.integer(strsplit(bench_option("threads", "2,4,8"), ",")[[1]])
+files <- bench_corpus(max(1, as.numeric(bench_option("files", Inf))))
+bench_needs(c("future", "future.apply", "parallelly"), "workers")
 
 suppressPackageStartupMessages(library(quillmoss))
 r <- language_load("r")
@@ -66,43 +49,57 @@ same_table <- function(a, b) {
       logical(1))) && identical(attr(a, "errors"), attr(b, "errors"))
 }
 
-# What the workers send back in all: the table but its file column (made
-# here), its text column lazy (none of its cells read yet), as the workers
-# send it.
-in_session()
-fresh <- unclass(descendants_files(files, r, threads = 2))[-1]
-size <- length(serialize(quillmoss:::pack_chunk(list(table = fresh))$table, NULL, xdr = FALSE))
-rm(fresh)
+rules <- query_new(r, paste(readLines(system.file("examples", "lint.scm", package = "quillmoss")),
+  collapse = "\n"))
+# The row of the target, and one that shows the same for a query, whose
+# tables are small: the lint rules.
+kinds <- list(
+  `descendants_files()` = list(run = function(threads) descendants_files(files, r, threads = threads),
+    target = TRUE),
+  `query_files(), lint rules,` = list(run = function(threads) query_files(rules, files, threads = threads),
+    target = FALSE)
+)
 
 rows <- list()
-for (total in totals[totals <= cores]) {
+for (kind in names(kinds)) {
+  run <- kinds[[kind]]$run
+  # What the workers send back in all: the table but its file column (made
+  # here), its text column lazy (none of its cells read yet), as the
+  # workers send it.
   in_session()
-  alone <- descendants_files(files, r, threads = total)
-  on_workers()
-  spread <- descendants_files(files, r, threads = total)
-  if (!same_table(alone, spread)) {
-    stop(sprintf("descendants_files() on 2 workers with %d threads differs from one session", total),
-      call. = FALSE)
-  }
-  rm(alone, spread)
-  times <- matrix(NA_real_, runs, 2)
-  for (i in seq_len(runs)) {
+  fresh <- unclass(run(2))[-1]
+  size <- length(serialize(quillmoss:::pack_chunk(list(table = fresh))$table, NULL, xdr = FALSE))
+  rm(fresh)
+  for (total in totals[totals <= cores]) {
     in_session()
-    invisible(gc())
-    times[i, 1] <- system.time(descendants_files(files, r, threads = total))[["elapsed"]]
+    alone <- run(total)
     on_workers()
-    invisible(gc())
-    times[i, 2] <- system.time(descendants_files(files, r, threads = total))[["elapsed"]]
-    message(sprintf("threads %d, run %d: one session %.3f s, 2 workers %.3f s", total, i,
-      times[i, 1], times[i, 2]))
+    spread <- run(total)
+    if (!same_table(alone, spread)) {
+      stop(sprintf("%s on 2 workers with %d threads differs from one session", kind, total), call. = FALSE)
+    }
+    rm(alone, spread)
+    times <- matrix(NA_real_, runs, 2)
+    for (i in seq_len(runs)) {
+      in_session()
+      invisible(gc())
+      times[i, 1] <- system.time(run(total))[["elapsed"]]
+      on_workers()
+      invisible(gc())
+      times[i, 2] <- system.time(run(total))[["elapsed"]]
+      message(sprintf("%s threads %d, run %d: one session %.3f s, 2 workers %.3f s", kind, total, i,
+        times[i, 1], times[i, 2]))
+    }
+    one <- median(times[, 1])
+    two <- median(times[, 2])
+    rows[[length(rows) + 1]] <- data.frame(
+      row = sprintf("%s, 2 workers x %d threads vs 1 session x %d", sub(",$", "", kind), max(1, total %/% 2),
+        total),
+      workers_s = round(two, 3), session_s = round(one, 3), speedup = round(one / two, 2),
+      target = if (kinds[[kind]]$target) ">= 1x" else "", met = if (kinds[[kind]]$target) one / two >= 1 else NA,
+      sent_MB = round(size / 1e6, 1)
+    )
   }
-  one <- median(times[, 1])
-  two <- median(times[, 2])
-  rows[[length(rows) + 1]] <- data.frame(
-    row = sprintf("descendants_files(), 2 workers x %d threads vs 1 session x %d", max(1, total %/% 2), total),
-    workers_s = round(two, 3), session_s = round(one, 3), speedup = round(one / two, 2),
-    target = ">= 1x", met = one / two >= 1, sent_MB = round(size / 1e6, 1)
-  )
 }
 in_session()
 parallel::stopCluster(workers)
