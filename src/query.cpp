@@ -603,17 +603,6 @@ struct query_job {
   size_t number_cap;
 };
 
-template <typename T>
-static void buffer_reserve(T **buffer, size_t *cap, size_t need) {
-  if (need <= *cap) return;
-  size_t grown = *cap > 0 ? *cap : 256;
-  while (grown < need) grown *= 2;
-  void *block = std::realloc(*buffer, grown * sizeof(T));
-  if (block == nullptr) runtime_fail("not enough memory for the query's results");
-  *buffer = static_cast<T *>(block);
-  *cap = grown;
-}
-
 static void job_free(void *data) {
   query_job *job = static_cast<query_job *>(data);
   std::free(job->rows);
@@ -1364,6 +1353,96 @@ SEXP c_qm_query_spans(SEXP query, SEXP node) {
   job.match_limit = UINT32_MAX;
   job.max_start_depth = UINT32_MAX;
   return query_job_finish(&job);
+}
+
+// --- one query over tree after tree, on the R thread (highlight.cpp) --------------
+//
+// The highlighting pass runs each language's queries over every region it
+// parses, thousands of them in a page: one job per query serves them all,
+// its cursor and buffers reused, and what a run found is read in place,
+// without a table. The job's buffers and cursor are the caller's to free
+// (query_runner_free) on every path; its plan lives in R_alloc memory,
+// as long as the call.
+
+struct query_runner {
+  query_job job;
+  bool predicates;
+};
+
+query_runner *query_runner_make(SEXP query) {
+  const TSQuery *q = query_arg(query);
+  query_plan plan = plan_make(q);
+  query_runner *runner = static_cast<query_runner *>(std::calloc(1, sizeof(query_runner)));
+  if (runner == nullptr) Rf_error("not enough memory for a query's results");
+  query_job *job = &runner->job;
+  job->run.query = q;
+  job->run.options = {&job->run, query_progress_check};
+  job->plan = plan;
+  job->match_limit = UINT32_MAX;
+  job->max_start_depth = UINT32_MAX;
+  runner->predicates = plan.first[ts_query_pattern_count(q)] > 0;
+  return runner;
+}
+
+void query_runner_free(query_runner *runner) {
+  if (runner == nullptr) return;
+  cursor_delete(&runner->job.run);
+  job_free(&runner->job);
+  std::free(runner);
+}
+
+// The passes of c_qm_query_run over `node`, of a tree of `source` (taken
+// from its root, without shift): the predicates applied, the regular
+// expressions tried with R's grepl(), so the caller must hold nothing that
+// a jump would lose. `matches`: keep whole matches (query_runner_match),
+// else the captures in the captures table's order (query_runner_capture).
+// False when Ctrl-C stopped it.
+bool query_runner_run(query_runner *runner, TSNode node, const char *source,
+                      uint32_t length, bool matches) {
+  query_job *job = &runner->job;
+  job->run.node = node;
+  job->run.interrupted = false;
+  job->source = source;
+  job->source_length = length;
+  job->shift = 0;
+  job->matches = matches;
+  job->spans = !matches;
+  job->row_count = 0;
+  job->slot_count = 0;
+  job->test_count = 0;
+  job->candidate_count = 0;
+  job->kept = nullptr;
+  if (job->run.cursor == nullptr) job->run.cursor = ts_query_cursor_new();
+  if (matches || runner->predicates) {
+    matches_pass(job);
+  } else {
+    captures_pass(job);
+  }
+  if (job->run.interrupted || !predicates_check(job)) return false;
+  regex_tests_run(job);
+  job->kept_count = job->row_count;
+  if (!matches && runner->predicates) job->kept = kept_captures_order(job, &job->kept_count);
+  return true;
+}
+
+size_t query_runner_capture_count(const query_runner *runner) { return runner->job.kept_count; }
+
+const TSQueryCapture &query_runner_capture(const query_runner *runner, size_t i) {
+  const query_job &job = runner->job;
+  return job.rows[job.kept != nullptr ? job.kept[i] : i];
+}
+
+size_t query_runner_match_count(const query_runner *runner) { return runner->job.slot_count; }
+
+// Match i of the last run, unless a predicate dropped it.
+bool query_runner_match(const query_runner *runner, size_t i, uint32_t *pattern,
+                        const TSQueryCapture **captures, uint32_t *count) {
+  const match_slot &slot = runner->job.slots[i];
+  if (slot.state != V_KEEP) return false;
+  *pattern = slot.pattern;
+  *captures = runner->job.rows + slot.first;
+  *count = slot.count;
+  return true;
 }
 
 // --- queries over files on workers (threads.cpp) ------------------------------
