@@ -482,9 +482,12 @@ struct highlight_pass {
   layer_regions layers[max_layers];
   TSTreeCursor cursor;
   bool cursor_made;
-  // The spans: start, end, class, layer.
+  // The spans: start, end, class, layer, and the batch's number of the
+  // match whose regular expressions decide whether the span stays.
   int *start, *end, *cls, *layer;
+  uint32_t *deferred;
   size_t span_count, span_cap;
+  regex_batch *batch;
   bool interrupted;
   bool refused;
 };
@@ -518,6 +521,8 @@ void pass_free(void *data) {
   std::free(pass->end);
   std::free(pass->cls);
   std::free(pass->layer);
+  std::free(pass->deferred);
+  regex_batch_free(pass->batch);
 }
 
 bool name_is(const char *bytes, uint32_t length, const char *word) {
@@ -566,7 +571,7 @@ injection_settings settings_of(const TSQuery *query, uint32_t pattern) {
 SEXP entry_part(SEXP entry, int i, SEXPTYPE type, bool null_ok, const char *what) {
   SEXP part = VECTOR_ELT(entry, i);
   if (null_ok && part == R_NilValue) return part;
-  if (TYPEOF(part) != type) Rf_error("a language entry's %s is not of its type", what);
+  if (static_cast<SEXPTYPE>(TYPEOF(part)) != type) Rf_error("a language entry's %s is not of its type", what);
   return part;
 }
 
@@ -644,7 +649,8 @@ int entry_of_name(highlight_pass *pass, const char *bytes, uint32_t length) {
   return found;
 }
 
-void span_add(highlight_pass *pass, uint32_t start, uint32_t end, int cls, int layer) {
+void span_add(highlight_pass *pass, uint32_t start, uint32_t end, int cls, int layer,
+              uint32_t deferred) {
   if (pass->span_count == pass->span_cap) {
     size_t cap = pass->span_cap;
     buffer_reserve(&pass->start, &cap, pass->span_count + 1, spans_memory);
@@ -655,6 +661,8 @@ void span_add(highlight_pass *pass, uint32_t start, uint32_t end, int cls, int l
     buffer_reserve(&pass->cls, &other, cap, spans_memory);
     other = pass->span_cap;
     buffer_reserve(&pass->layer, &other, cap, spans_memory);
+    other = pass->span_cap;
+    buffer_reserve(&pass->deferred, &other, cap, spans_memory);
     pass->span_cap = cap;
   }
   size_t i = pass->span_count++;
@@ -662,6 +670,7 @@ void span_add(highlight_pass *pass, uint32_t start, uint32_t end, int cls, int l
   pass->end[i] = static_cast<int>(end);
   pass->cls[i] = cls;
   pass->layer[i] = layer;
+  pass->deferred[i] = deferred;
 }
 
 void range_add(layer_regions *layer, uint32_t start_byte, TSPoint start, uint32_t end_byte,
@@ -830,7 +839,7 @@ bool layer_run(highlight_pass *pass, int at, int e, const TSRange *ranges, uint3
 
   query_runner *highlights = pass->entries[e].highlights;
   if (highlights != nullptr) {
-    if (!query_runner_run(highlights, root, pass->text, pass->length, false)) {
+    if (!query_runner_run(highlights, root, pass->text, pass->length, false, pass->batch)) {
       pass->interrupted = true;
       return false;
     }
@@ -841,7 +850,8 @@ bool layer_run(highlight_pass *pass, int at, int e, const TSRange *ranges, uint3
       if (pass_stopped(pass, i)) return false;
       const TSQueryCapture &capture = query_runner_capture(highlights, i);
       int cls = capture.index < class_count ? classes[capture.index] : NA_INTEGER;
-      span_add(pass, ts_node_start_byte(capture.node), ts_node_end_byte(capture.node), cls, at);
+      span_add(pass, ts_node_start_byte(capture.node), ts_node_end_byte(capture.node), cls, at,
+               query_runner_capture_deferred(highlights, i));
     }
   }
   if (pass->entries[e].injections != nullptr && at < pass->depth) {
@@ -859,22 +869,33 @@ bool layer_run(highlight_pass *pass, int at, int e, const TSRange *ranges, uint3
   return true;
 }
 
-SEXP int_column_of(const int *values, size_t n) {
-  SEXP column = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
-  if (n > 0) std::memcpy(INTEGER(column), values, n * sizeof(int));
+// The spans that the batch's regular expressions kept, of one column.
+SEXP int_column_of(const highlight_pass *pass, const int *values, size_t kept) {
+  SEXP column = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(kept));
+  int *to = INTEGER(column);
+  for (size_t i = 0; i < pass->span_count; i++) {
+    if (!regex_batch_dropped(pass->batch, pass->deferred[i])) *to++ = values[i];
+  }
   return column;
 }
 
 SEXP pass_run(void *data) {
   highlight_pass *pass = static_cast<highlight_pass *>(data);
+  pass->batch = regex_batch_make();
   int root = entry_add(pass, pass->root_entry);
   if (!layer_run(pass, 0, root, nullptr, 0)) return R_NilValue;
-  if (pass->span_count > static_cast<size_t>(INT_MAX)) Rf_error("the text has too many spans");
+  // Every tree is gone by now: R code may run.
+  regex_batch_run(pass->batch, pass->text);
+  size_t kept = 0;
+  for (size_t i = 0; i < pass->span_count; i++) {
+    if (!regex_batch_dropped(pass->batch, pass->deferred[i])) kept++;
+  }
+  if (kept > static_cast<size_t>(INT_MAX)) Rf_error("the text has too many spans");
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-  SET_VECTOR_ELT(result, 0, int_column_of(pass->start, pass->span_count));
-  SET_VECTOR_ELT(result, 1, int_column_of(pass->end, pass->span_count));
-  SET_VECTOR_ELT(result, 2, int_column_of(pass->cls, pass->span_count));
-  SET_VECTOR_ELT(result, 3, int_column_of(pass->layer, pass->span_count));
+  SET_VECTOR_ELT(result, 0, int_column_of(pass, pass->start, kept));
+  SET_VECTOR_ELT(result, 1, int_column_of(pass, pass->end, kept));
+  SET_VECTOR_ELT(result, 2, int_column_of(pass, pass->cls, kept));
+  SET_VECTOR_ELT(result, 3, int_column_of(pass, pass->layer, kept));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   const char *const columns[4] = {"start", "end", "class", "layer"};
   for (int col = 0; col < 4; col++) SET_STRING_ELT(names, col, Rf_mkChar(columns[col]));

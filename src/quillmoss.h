@@ -271,6 +271,7 @@ void file_query_free(query_job *job);
 // --- one query over tree after tree (query.cpp, for highlight.cpp) ------------
 
 struct query_runner;
+struct regex_batch;
 // A runner of a query handle (its plan in R_alloc memory); the caller frees
 // it with query_runner_free() on every path, a cleanup's included.
 query_runner *query_runner_make(SEXP query);
@@ -279,10 +280,22 @@ void query_runner_free(query_runner *runner);
 // for the regular expressions: the caller holds nothing a jump would lose);
 // false when Ctrl-C stopped it. `matches`: whole matches, else captures.
 bool query_runner_run(query_runner *runner, TSNode node, const char *source,
-                      uint32_t length, bool matches);
+                      uint32_t length, bool matches, regex_batch *batch = nullptr);
 // The captures of a run, in the order of query_captures()'s table.
 size_t query_runner_capture_count(const query_runner *runner);
 const TSQueryCapture &query_runner_capture(const query_runner *runner, size_t i);
+// The number in the batch of the match of capture i whose regular
+// expressions wait in a batch, or UINT32_MAX.
+uint32_t query_runner_capture_deferred(const query_runner *runner, size_t i);
+// The #match? tests of runs over trees of one text, put off to the end of a
+// call (calloc'd; the caller frees it on every path): regex_batch_run()
+// tries them with one grepl() per expression, R code, so the caller holds
+// nothing a jump would lose; then regex_batch_dropped() says which matches
+// a test failed.
+regex_batch *regex_batch_make();
+void regex_batch_free(regex_batch *batch);
+void regex_batch_run(regex_batch *batch, const char *source);
+bool regex_batch_dropped(const regex_batch *batch, uint32_t match);
 // The matches of a run, in the order of query_matches(); false for a match
 // that a predicate dropped.
 size_t query_runner_match_count(const query_runner *runner);

@@ -156,6 +156,26 @@ test_that("each of many injected regions is parsed and painted on its own", {
   expect_identical(html_text(out), page)
 })
 
+test_that("the #match? predicates of every region are judged on that region's own text", {
+  skip_if_not_installed("quillmoss.html")
+  skip_if_not_installed("quillmoss.javascript")
+  # The JavaScript highlights tell constants, constructors and plain names
+  # apart by regular expressions, which the page's regions have tried
+  # together: each script must still come out as it does alone.
+  scripts <- c(" const MAX_N = Foo(bar); ", " let x = y; X.z(); ", " class A extends B { m() { return C_D + e; } } ",
+    " const lower = upper; ")
+  page <- paste0("<p>", seq_along(scripts), "</p><script>", rep(scripts, 3), "</script>", collapse = "\n")
+  out <- format(highlight(page, "html", format = "html"))
+  for (script in scripts) {
+    alone <- format(highlight(script, "javascript", format = "html"))
+    found <- gregexpr(alone, out, fixed = TRUE)[[1]]
+    expect_length(found[found > 0], 3)
+  }
+  alone <- vapply(scripts, function(s) format(highlight(s, "javascript", format = "html")), "")
+  expect_match(alone[[1]], "<span class=\"qm-constant\">MAX_N</span>", fixed = TRUE)
+  expect_match(alone[[4]], "<span class=\"qm-variable\">upper</span>", fixed = TRUE)
+})
+
 test_that("the spans of nested and combined injections, each in its layer and in order", {
   for (package in c("markdown", "markdowninline", "javascript", "html")) {
     skip_if_not_installed(paste0("quillmoss.", package))
