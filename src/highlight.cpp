@@ -501,12 +501,8 @@ void pass_free(void *data) {
     query_runner_free(entry.injections);
     if (usable && entry.parser != nullptr) ts_parser_delete(entry.parser);
   }
-  bool dropped = false;
   for (int l = 0; l < max_layers; l++) {
-    if (usable && pass->trees[l] != nullptr) {
-      ts_tree_delete(pass->trees[l]);
-      dropped = true;
-    }
+    if (usable && pass->trees[l] != nullptr) ts_tree_delete(pass->trees[l]);
     layer_regions &layer = pass->layers[l];
     std::free(layer.regions);
     std::free(layer.ranges);
@@ -514,7 +510,8 @@ void pass_free(void *data) {
     std::free(layer.groups);
   }
   if (usable && pass->cursor_made) ts_tree_cursor_delete(&pass->cursor);
-  if (usable && dropped) runtime_tree_dropped();
+  // Every tree of the pass is gone, on every path: the text's among them.
+  if (usable) runtime_tree_dropped();
   std::free(pass->entries);
   std::free(pass->names);
   std::free(pass->start);
