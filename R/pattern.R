@@ -62,8 +62,9 @@
 #' @param x What to search: a node, a tree, a text (a single string that is
 #'   not the path of a file or directory, or any string wrapped in [I()]),
 #'   or the paths of files and directories (read as [query_files()] reads
-#'   them, with its workers and progress).
+#'   them, with its threads, workers and progress).
 #' @param encoding,timeout For paths: see [query_files()].
+#' @inheritParams files
 #' @return `pattern_new()`: a `quillmoss_pattern`, which is also a
 #'   `quillmoss_query`. `pattern_matches()`: a data frame with one row per
 #'   match in the order of the text (of the files, in the order of `paths`):
@@ -571,16 +572,17 @@ check_pattern_object <- function(x, arg, call) {
 
 #' @rdname pattern
 #' @export
-pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf) {
+pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
+  threads <- files_threads(threads, call)
   if (is_paths_argument(x)) {
     check_files_args(x, encoding, timeout, call)
     files <- expand_paths(x, pattern$language, call, encoding, from_description = missing(encoding))
     found <- run_files(files, pattern$language, pattern, encoding, timeout, call,
-      per_file = "pattern_file_table", extra = list(metavariables = pattern$metavariables)
+      per_file = "pattern_file_table", extra = list(metavariables = pattern$metavariables), threads = threads
     )
     for (name in pattern$metavariables$name[pattern$metavariables$multiple]) {
       found[[name]] <- new_list_column(found[[name]], "quillmoss_texts")
