@@ -210,14 +210,7 @@ test_that("each file read is one step of progress, on threads and on one", {
 # outside; after each, it reports the threads of the process, its open
 # files and the runtime's live bytes against those before, and at the end
 # whether each function still gives its first result.
-layers_interrupt_script <- '
-args <- commandArgs(TRUE)
-rounds <- as.integer(args[[1]])
-suppressPackageStartupMessages(library(quillmoss))
-say <- function(...) {
-  cat(..., "\\n", sep = "")
-  flush(stdout())
-}
+layers_interrupt_script <- paste0(threads_child_preamble, '
 package <- function(files, lines) {
   root <- tempfile()
   dir.create(file.path(root, "R"), recursive = TRUE)
@@ -266,40 +259,14 @@ withCallingHandlers({
   same <- vapply(names(work), function(kind) identical(work[[kind]](small), checks[[kind]]), logical(1))
   say("check ", paste(names(work)[!same], collapse = " "), "|")
 }, interrupt = function(e) invokeRestart("resume"))
-'
+')
 
 test_that("Ctrl-C stops each layer on threads; the session goes on and gives the same results", {
   skip_on_cran()
   skip_if_not_installed("processx")
   skip_if_not(dir.exists("/proc/self/task"), "needs /proc to count threads and files")
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(layers_interrupt_script, script)
-  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, "2"),
-    stdout = "|", stderr = "|", env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  on.exit(child$kill(), add = TRUE)
-  pending <- character()
-  deadline <- Sys.time() + 900
-  # The next line of the child; with `resend`, the interrupt is sent again
-  # each `resend` seconds without an answer (a signal that arrived while R
-  # could not take it), however loaded the machine.
-  read_line <- function(resend = NULL) {
-    since <- Sys.time()
-    while (length(pending) == 0) {
-      if (Sys.time() > deadline) stop("the child did not answer in time")
-      if (!child$is_alive() && !child$is_incomplete_output()) {
-        stop("the child ended early: ", paste(child$read_all_error_lines(), collapse = "\n"))
-      }
-      if (!is.null(resend) && difftime(Sys.time(), since, units = "secs") > resend) {
-        child$interrupt()
-        since <- Sys.time()
-      }
-      child$poll_io(200)
-      pending <<- c(pending, child$read_output_lines())
-    }
-    line <- pending[[1]]
-    pending <<- pending[-1]
-    line
-  }
+  child <- script_child(layers_interrupt_script, "2", timeout = 900)
+  read_line <- child$next_line
   while (read_line() != "ready") NULL
   stopped <- character()
   repeat {
@@ -307,7 +274,7 @@ test_that("Ctrl-C stops each layer on threads; the session goes on and gives the
     if (startsWith(line, "check ")) break
     kind <- sub("^go ", "", line)
     Sys.sleep(0.3)
-    child$interrupt()
+    child$process$interrupt()
     if (read_line(resend = 20) == "stopped") stopped <- c(stopped, kind)
     # No thread, open file or runtime block outlives an interrupted call.
     expect_identical(read_line(), "left 0 0 0", label = kind)
