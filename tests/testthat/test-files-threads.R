@@ -82,6 +82,31 @@ test_that("on threads, every function gives what one thread gives, in the same o
   expect_true(any(grepl("latin1pkg/R/cafe.R$", names(one$value))))
 })
 
+test_that("quantified patterns without predicates give each match once on threads", {
+  files <- threads_code_base()
+  r <- language_load("r")
+  # The runtime's captures pass also reports each shorter match that a
+  # quantifier went through; tables are made of whole matches.
+  sources <- c(
+    "(call arguments: (arguments _* @all))",
+    "(call function: (identifier) @f arguments: (arguments (argument)* @a))",
+    "(binary_operator (_)+ @side)"
+  )
+  for (source in sources) {
+    query <- query_new(r, source)
+    one <- with_warning(query_files(query, files, threads = 1))
+    expect_identical(with_warning(query_files(query, files, threads = 4)), one, label = source)
+    readable <- unique(one$value$file)
+    each <- lapply(readable, function(file) {
+      captures <- query_captures(query, tree_root(parse_file(file, r, encoding = if (grepl("cafe", file))
+        "latin1" else "UTF-8")))
+      data.frame(name = captures$name, start_byte = captures$start_byte)
+    })
+    expect_identical(data.frame(name = one$value$name, start_byte = one$value$start_byte),
+      do.call(rbind, each), label = source)
+  }
+})
+
 test_that("a file that fails among thousands fails alone", {
   dir <- withr::local_tempdir()
   n <- 2500
