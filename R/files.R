@@ -414,10 +414,10 @@ is_nul_at <- function(bytes, offset, encoding) {
 #'
 #' The functions built on these take `threads` too: [pattern_matches()],
 #' [rewrite_files()], [lint_files()], [lint_package()], [tags()] and
-#' [code_index()]. Where they make something of each file's tree that a
-#' query does not give (the matches of a pattern, a file's rewrite), the
-#' trees are parsed on the threads, a batch of files at a time, and each is
-#' made into its rows in the calling session, in file order.
+#' [code_index()]. Their queries and tables run on the threads;
+#' [rewrite_files()], which edits each file from its tree, has the trees
+#' parsed on the threads, a batch of files at a time, and makes each file's
+#' edits in the calling session, in file order.
 #'
 #' @section Many workers:
 #' `query_files()` and `descendants_files()` spread their files over the

@@ -71,8 +71,9 @@ for (n in c(2, 4, 8)) {
 
 # --- the layers on the files engine, threads = n against threads = 1 ---------
 # lint_files() runs its rules as one query on the threads, then makes its
-# findings in R; pattern_matches() parses on the threads and matches each
-# tree in R. No target: the rows show how much of each call the threads take.
+# findings in R; pattern_matches() runs its pattern on the threads, then
+# makes the matches of all captures in R. No target: the rows show how much
+# of each call the threads take.
 
 layer_rows <- function() {
   lint_rules <- lint_rules_lintr()

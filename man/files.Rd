@@ -120,10 +120,10 @@ works through its chunk on its share of the threads, \code{threads \%/\% workers
 
 The functions built on these take \code{threads} too: \code{\link[=pattern_matches]{pattern_matches()}},
 \code{\link[=rewrite_files]{rewrite_files()}}, \code{\link[=lint_files]{lint_files()}}, \code{\link[=lint_package]{lint_package()}}, \code{\link[=tags]{tags()}} and
-\code{\link[=code_index]{code_index()}}. Where they make something of each file's tree that a
-query does not give (the matches of a pattern, a file's rewrite), the
-trees are parsed on the threads, a batch of files at a time, and each is
-made into its rows in the calling session, in file order.
+\code{\link[=code_index]{code_index()}}. Their queries and tables run on the threads;
+\code{\link[=rewrite_files]{rewrite_files()}}, which edits each file from its tree, has the trees
+parsed on the threads, a batch of files at a time, and makes each file's
+edits in the calling session, in file order.
 }
 
 \section{Many workers}{

@@ -21,7 +21,8 @@ layers_package <- function(envir = parent.frame()) {
     file.path(code, "broken.R"))
   writeBin(c(charToRaw("bad <- sapply(x, f) # caf"), as.raw(0xE9), charToRaw("\n")), file.path(code, "bad.R"))
   writeBin(c(charToRaw("nul <- sapply(x, f)"), as.raw(0)), file.path(code, "nul.R"))
-  writeLines(c("zz_last <- function(x) {", "  if (x == NA) T else sapply(x, rev)", "}"), file.path(code, "zz.R"))
+  writeLines(c("zz_last <- function(x) {", "  if (x == NA) T else sapply(x, rev)", "}", "g <- f(x)(c(a, b, c))"),
+    file.path(code, "zz.R"))
   fifo <- file.path(code, "fifo.R")
   tryCatch(system2("mkfifo", fifo, stderr = FALSE), error = function(e) NULL)
   dir.create(file.path(root, "vignettes"))
@@ -91,18 +92,24 @@ test_that("each layer gives on threads what it gives on one thread, order and fa
 test_that("the matches of files on threads are each file's own, in file order", {
   root <- layers_package()
   r <- language_load("r")
-  pattern <- pattern_new(r, "sapply($X, $$$A)")
-  found <- suppressWarnings(pattern_matches(pattern, root, threads = 4))
   # The files that the walk reads and that parse, one at a time, as trees.
   readable <- setdiff(sort(walked_files(root, "R"), method = "radix"),
     file.path(root, "R", c("bad.R", "nul.R", "fifo.R")))
-  each <- lapply(readable, function(file) {
-    matches <- pattern_matches(pattern, parse_file(file, r))
-    data.frame(file = rep(file, nrow(matches)), text = matches$text, start_byte = matches$start_byte,
-      X = matches$X)
-  })
-  expect_identical(as.data.frame(found[c("file", "text", "start_byte", "X")]), do.call(rbind, each))
-  # The file after the failing ones keeps its match.
+  trees <- lapply(readable, parse_file, language = r)
+  # Sequences, a name used twice, nested matches (`f(x)(...)` and `f(x)`
+  # start together) and matches of one node that bind its metavariables in
+  # more than one way (the first is kept).
+  for (code in c("sapply($X, $$$A)", "$F($$$ARGS)", "c($$$A, $X, $$$B)", "c($X, $X)", "if ($C) $A else $B")) {
+    pattern <- pattern_new(r, code)
+    found <- suppressWarnings(pattern_matches(pattern, root, threads = 4))
+    each <- lapply(trees, function(tree) pattern_matches(pattern, tree))
+    expect_identical(names(found), setdiff(names(each[[1]]), "node"), label = code)
+    for (column in names(found)) {
+      expect_identical(unclass(found[[column]]), do.call(c, lapply(each, function(m) unclass(m[[column]]))),
+        label = sprintf("%s: %s", code, column))
+    }
+  }
+  # The file after the failing ones keeps its matches.
   expect_true(file.path(root, "R", "zz.R") %in% found$file)
 })
 
