@@ -412,6 +412,13 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' works through its chunk on its share of the threads, `threads %/%
 #' workers` (at least one).
 #'
+#' The functions built on these take `threads` too: [pattern_matches()],
+#' [rewrite_files()], [lint_files()], [lint_package()], [tags()] and
+#' [code_index()]. Their queries and tables run on the threads;
+#' [rewrite_files()], which edits each file from its tree, has the trees
+#' parsed on the threads, a batch of files at a time, and makes each file's
+#' edits in the calling session, in file order.
+#'
 #' @section Many workers:
 #' `query_files()` and `descendants_files()` spread their files over the
 #' workers of the plan set with [future::plan()], through the
@@ -471,7 +478,10 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' @param timeout The longest the parse of one file may run, in seconds;
 #'   `Inf` for no limit.
 #' @param threads The number of native threads that read and parse the
-#'   files, a whole number from 1; `NULL` for the default (see Threads).
+#'   files, a whole number from 1; `NULL` for the default:
+#'   `getOption("quillmoss.threads")`, else `parallelly::availableCores()`
+#'   where \pkg{parallelly} is installed, else 1. See the section Threads
+#'   of [query_files()].
 #' @param into Where the table goes instead of the session's memory, for
 #'   code bases whose table would not fit in it: `NULL` (the default) to
 #'   return it, a `DBI` connection, or the path of a folder. See Results
@@ -706,6 +716,55 @@ tables_on_threads <- function(files, encodings, language, query, us, threads, pr
     table <- bind_tables(parts[!vapply(parts, is.null, logical(1))])
   }
   list(table = table, rows = rows, errors = errors)
+}
+
+# The tables that `per_file` makes of the files' trees (a chunk as
+# files_chunk() gives it), the trees parsed on threads and each made into
+# its table here, in file order. The files go to the threads a batch at a
+# time and each batch's trees are let go once tabled: a code base's trees
+# all at once would take some 40 times its size in memory.
+per_file_on_threads <- function(files, encodings, language, query, us, threads, progress, call, per_file,
+                                extra) {
+  table_of <- per_file_function(per_file)
+  tables <- vector("list", length(files))
+  errors <- rep(NA_character_, length(files))
+  for (batch in thread_batches(files, threads)) {
+    done <- trees_on_threads(files[batch], encodings[batch], language, us, threads, progress, call)
+    errors[batch] <- done$errors
+    for (k in which(is.na(done$errors))) {
+      i <- batch[[k]]
+      tables[i] <- list(tryCatch(table_of(done$values[[k]], query, extra, call), error = function(e) {
+        errors[[i]] <<- conditionMessage(e)
+        NULL
+      }))
+      done$values[k] <- list(NULL)
+    }
+  }
+  rows <- vapply(tables, function(table) length(table[[1]]), integer(1))
+  list(table = bind_tables(tables[!vapply(tables, is.null, logical(1))]), rows = rows, errors = errors)
+}
+
+# Consecutive files in batches of at most 32 files a thread and about
+# 8 MB of text (a few hundred MB of trees), so that the threads stay busy
+# through a batch while its trees stay few.
+thread_batches <- function(files, threads) {
+  sizes <- file.size(files)
+  sizes[is.na(sizes)] <- 0
+  batch <- integer(length(files))
+  current <- 1L
+  count <- 0L
+  bytes <- 0
+  for (i in seq_along(files)) {
+    if (count > 0 && (count >= 32L * threads || bytes + sizes[[i]] > 8e6)) {
+      current <- current + 1L
+      count <- 0L
+      bytes <- 0
+    }
+    batch[[i]] <- current
+    count <- count + 1L
+    bytes <- bytes + sizes[[i]]
+  }
+  unname(split(seq_along(files), batch))
 }
 
 # What the threads call on this thread as files finish: progress by the
@@ -944,22 +1003,27 @@ progressor_for <- function(files, envir = parent.frame()) {
 # `query` is NULL for the descendant tables. `per_file`, the name of a
 # function of quillmoss's namespace, makes another table of each file
 # from its tree, the query and `extra` (what it needs besides). `threads`:
-# the native threads of a call without `per_file`.
+# the native threads that read and parse the files (and, without
+# `per_file`, make their tables).
 run_files <- function(files, language, query, encoding, timeout, call, per_file = NULL, extra = NULL,
                       threads = 1L) {
   progress <- progressor_for(files)
   encodings <- attr(files, "encoding")
-  if (is.null(per_file) && use_threads(files, encodings, threads)) {
+  if (use_threads(files, encodings, threads)) {
     us <- timeout_in_us(timeout, NULL, TRUE, call)
-    chunk <- tables_on_threads(files, encodings, language, query, us, threads, progress, call)
-    return(bind_chunks(list(chunk), files, language, query, call))
+    chunk <- if (is.null(per_file)) {
+      tables_on_threads(files, encodings, language, query, us, threads, progress, call)
+    } else {
+      per_file_on_threads(files, encodings, language, query, us, threads, progress, call, per_file, extra)
+    }
+    return(bind_chunks(list(chunk), files, language, query, call, per_file, extra))
   }
   grammar <- grammar_name(language, call)
   workers <- worker_count()
   # Threads given to share make each worker work through its chunk on its
   # share of them (at least one native thread, beside its R thread); 0
   # leaves each worker its R thread alone, file after file.
-  worker_threads <- if (is.null(per_file) && threads > 1) max(1L, threads %/% workers) else 0L
+  worker_threads <- if (threads > 1) max(1L, threads %/% workers) else 0L
   paths <- lapply(file_chunks(files, workers, threaded = worker_threads > 0), function(chunk) {
     structure(files[chunk], encoding = encodings[chunk])
   })
@@ -1095,7 +1159,11 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress, per
   # A worker's share of the caller's threads works through its chunk.
   chunk_encodings <- attr(files, "encoding")
   if (is.null(chunk_encodings)) chunk_encodings <- rep(encoding, length(files))
-  if (is.null(per_file) && threads >= 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+  if (threads >= 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+    if (!is.null(per_file)) {
+      return(per_file_on_threads(files, chunk_encodings, language, query, us, threads, progress, call,
+        per_file, extra))
+    }
     return(tables_on_threads(files, chunk_encodings, language, query, us, threads, progress, call))
   }
   tables <- vector("list", length(files))

@@ -27,6 +27,7 @@
 #'   be `NULL`, and each file's language is then the installed grammar
 #'   module that claims its extension and ships `tags.scm`.
 #' @param encoding The encoding of the files, as in [parse_file()].
+#' @inheritParams files
 #' @return A data frame with one row per tag, ordered by file and position:
 #'   `file` (`NA` for a tree or text that has none), `name`, `kind`
 #'   (`"definition"` or `"reference"`), `syntax_type` (`"function"`,
@@ -47,9 +48,10 @@
 #'   tags(I(py), language_load("python"))[c("name", "kind", "syntax_type", "docs")]
 #' }
 #' @export
-tags <- function(x, language = NULL, encoding = "UTF-8") {
+tags <- function(x, language = NULL, encoding = "UTF-8", threads = NULL) {
   call <- sys.call()
   check_encoding(encoding, call)
+  threads <- files_threads(threads, call)
   if (inherits(x, "quillmoss_tree")) {
     check_tree(x, "x", call)
     return(tree_tags(x, NA_character_, call))
@@ -71,11 +73,11 @@ tags <- function(x, language = NULL, encoding = "UTF-8") {
   check_paths(x, "x", call)
   if (!is.null(language)) {
     language <- as_language(language, call = call, expr = substitute(language))
-    return(files_tags(x, language, encoding, call))
+    return(files_tags(x, language, encoding, call, threads))
   }
   by_language <- tags_languages(x, call)
   found <- lapply(names(by_language), function(name) {
-    files_tags(by_language[[name]], language_load(name), encoding, call)
+    files_tags(by_language[[name]], language_load(name), encoding, call, threads)
   })
   order_tags(do.call(rbind, c(list(empty_tags()), found)))
 }
@@ -96,13 +98,13 @@ tree_tags <- function(tree, file, call) {
   order_tags(found)
 }
 
-files_tags <- function(paths, language, encoding, call) {
+files_tags <- function(paths, language, encoding, call, threads) {
   if (is_r_language(language)) {
-    table <- descendants_files(paths, language, encoding = encoding)
+    table <- descendants_files(paths, language, encoding = encoding, threads = threads)
     return(order_tags(r_tags(r_syntax(table))))
   }
   query <- tags_query(language, call)
-  found <- query_files(query, paths, encoding = encoding)
+  found <- query_files(query, paths, encoding = encoding, threads = threads)
   tags <- tags_from_captures(found)
   tags$docs <- rep(NA_character_, nrow(tags))
   for (file in unique(tags$file[tags$kind == "definition"])) {
@@ -597,6 +599,7 @@ r_tags <- function(s) {
 #'   `NAMESPACE`), or any folder of R files, or R files.
 #' @param encoding The encoding of the files; by default the package's
 #'   `Encoding:` field, or UTF-8.
+#' @inheritParams files
 #' @return `code_index()`: a `quillmoss_index`, a list of
 #' * `definitions`: a data frame with `file`, `name`, `syntax_type`, the
 #'   1-based `line`, `column`, `end_line`, `end_column` and
@@ -620,12 +623,13 @@ r_tags <- function(s) {
 #' head(index$definitions[c("name", "syntax_type", "line")])
 #' table(index$references$resolution)
 #' @export
-code_index <- function(path, encoding = NULL) {
-  index_of(path, encoding, keep = FALSE, call = sys.call())
+code_index <- function(path, encoding = NULL, threads = NULL) {
+  index_of(path, encoding, keep = FALSE, call = sys.call(), threads = threads)
 }
 
-index_of <- function(path, encoding, keep, call) {
+index_of <- function(path, encoding, keep, call, threads = NULL) {
   check_paths(path, "path", call)
+  threads <- files_threads(threads, call)
   if (length(path) == 0) {
     abort("`path` must name at least one folder or file, not an empty vector.", call)
   }
@@ -646,7 +650,7 @@ index_of <- function(path, encoding, keep, call) {
   check_encoding(encoding, call)
   paths <- if (is_package && dir.exists(file.path(root, "R"))) file.path(root, "R") else path
   r <- language_load("r")
-  table <- suppressWarnings(descendants_files(paths, r, encoding = encoding))
+  table <- suppressWarnings(descendants_files(paths, r, encoding = encoding, threads = threads))
   errors <- attr(table, "errors")
   namespace <- if (is_package) read_namespace(file.path(root, "NAMESPACE")) else empty_namespace()
   s <- r_syntax(table)

@@ -489,15 +489,18 @@ lint_text <- function(text, rules, unused_suppressions = FALSE) {
 
 #' @rdname lint_text
 #' @export
-lint_files <- function(paths, rules, encoding = "UTF-8", timeout = Inf, unused_suppressions = FALSE) {
+lint_files <- function(paths, rules, encoding = "UTF-8", timeout = Inf, unused_suppressions = FALSE,
+                       threads = NULL) {
   call <- sys.call()
   rules <- as_rule_set(rules, call)
   check_files_args(paths, encoding, timeout, call)
   check_flag(unused_suppressions, "unused_suppressions", call)
-  lint_paths(paths, rules, encoding, timeout, unused_suppressions, call)
+  threads <- files_threads(threads, call)
+  lint_paths(paths, rules, encoding, timeout, unused_suppressions, call, threads = threads)
 }
 
-lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, call, documents = character()) {
+lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, call, documents = character(),
+                       threads) {
   sets <- split_by_language(rules)
   texts <- new_texts(encoding = encoding)
   errors <- list()
@@ -509,7 +512,7 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
     if (length(files) == 0) next
     query <- combined_query(set$rules, set$language)
     captures <- withCallingHandlers(
-      query_files(query, files, encoding = encoding, timeout = timeout),
+      query_files(query, files, encoding = encoding, timeout = timeout, threads = threads),
       quillmoss_files_warning = function(w) {
         warning(warningCondition(conditionMessage(w), class = "quillmoss_files_warning", call = call))
         invokeRestart("muffleWarning")
@@ -553,13 +556,14 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
 #' @rdname lint_text
 #' @export
 lint_package <- function(path = ".", rules, encoding = "UTF-8", timeout = Inf,
-                         unused_suppressions = FALSE) {
+                         unused_suppressions = FALSE, threads = NULL) {
   call <- sys.call()
   rules <- as_rule_set(rules, call)
   check_paths(path, "path", call, single = TRUE)
   check_flag(unused_suppressions, "unused_suppressions", call)
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
+  threads <- files_threads(threads, call)
   if (!dir.exists(path)) {
     abort(sprintf("`path` must be a package's directory; %s is not a directory.",
       encodeString(path, quote = "\"")), call, class = "quillmoss_file_error")
@@ -578,7 +582,8 @@ lint_package <- function(path = ".", rules, encoding = "UTF-8", timeout = Inf,
     listed(path, "[.]([Rr]md|qmd|[Rr]markdown)$", recursive = FALSE),
     listed(folders, "[.]([Rr]md|qmd|[Rr]markdown)$")
   )
-  lint_paths(code, rules, encoding, timeout, unused_suppressions, call, documents = documents)
+  lint_paths(code, rules, encoding, timeout, unused_suppressions, call, documents = documents,
+    threads = threads)
 }
 
 split_by_language <- function(rules) {
@@ -1098,7 +1103,8 @@ lint_fix <- function(lints, write = FALSE, passes = 1) {
     if (nrow(current) == 0) break
     edit_files(fix_edits(current), write = TRUE, language = language, call = call)
     if (pass < passes) {
-      current <- fix_rows(suppressWarnings(lint_paths(unique(current$file), rules, "UTF-8", Inf, FALSE, call)))
+      current <- fix_rows(suppressWarnings(lint_paths(unique(current$file), rules, "UTF-8", Inf, FALSE, call,
+        threads = files_threads(NULL, call))))
     }
   }
   old <- vapply(originals, function(f) read_source(f, "UTF-8", call), "")

@@ -62,8 +62,9 @@
 #' @param x What to search: a node, a tree, a text (a single string that is
 #'   not the path of a file or directory, or any string wrapped in [I()]),
 #'   or the paths of files and directories (read as [query_files()] reads
-#'   them, with its workers and progress).
+#'   them, with its threads, workers and progress).
 #' @param encoding,timeout For paths: see [query_files()].
+#' @inheritParams files
 #' @return `pattern_new()`: a `quillmoss_pattern`, which is also a
 #'   `quillmoss_query`. `pattern_matches()`: a data frame with one row per
 #'   match in the order of the text (of the files, in the order of `paths`):
@@ -571,21 +572,19 @@ check_pattern_object <- function(x, arg, call) {
 
 #' @rdname pattern
 #' @export
-pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf) {
+pattern_matches <- function(pattern, x, encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
   check_encoding(encoding, call)
   check_timeout(timeout, "timeout", call)
+  threads <- files_threads(threads, call)
   if (is_paths_argument(x)) {
     check_files_args(x, encoding, timeout, call)
     files <- expand_paths(x, pattern$language, call, encoding, from_description = missing(encoding))
-    found <- run_files(files, pattern$language, pattern, encoding, timeout, call,
-      per_file = "pattern_file_table", extra = list(metavariables = pattern$metavariables)
-    )
-    for (name in pattern$metavariables$name[pattern$metavariables$multiple]) {
-      found[[name]] <- new_list_column(found[[name]], "quillmoss_texts")
-    }
-    return(found)
+    # The pattern is a query: the files engine runs it where it runs the
+    # files (on threads, on workers), and its captures become matches here.
+    captures <- run_files(files, pattern$language, pattern, encoding, timeout, call, threads = threads)
+    return(matches_of_captures(captures, pattern$metavariables))
   }
   node <- as_search_node(x, pattern$language, "x", call)
   check_query_language(pattern, node, call)
@@ -694,12 +693,50 @@ matches_table <- function(matches, metavariables) {
   columns
 }
 
-# What a worker of the files engine makes of one file's tree.
-pattern_file_table <- function(tree, query, extra, call) {
-  root <- new_node(.Call(c_ts_tree_root_node, tree$handle), tree)
-  table <- matches_table(node_matches(query, root, extra$metavariables, call), extra$metavariables)
-  # Lists of texts travel as plain lists; the class is put back once bound.
-  lapply(table, function(column) if (is.list(column)) unclass(column) else column)
+# The matches of the files from the table of their captures (query_files()
+# gives it): what collect_matches() and matches_table() make of each
+# file's matches, for all files at once. The table numbers matches in the
+# order of their first capture by start byte, pattern and the runtime's
+# order, which for two matches of the same node is the runtime's order,
+# whose first collect_matches() keeps.
+matches_of_captures <- function(captures, metavariables) {
+  n <- nrow(captures)
+  name <- captures$name[seq_len(n)]
+  match_numbers <- unique(captures$match)
+  key <- match(captures$match, match_numbers)
+  whole <- which(name == pattern_match_capture)
+  # A match with its whole node captured once (as collect_matches() wants).
+  once <- tabulate(key[whole], length(match_numbers)) == 1
+  whole <- whole[once[key[whole]]]
+  file <- captures$file[whole]
+  start <- as.numeric(captures$start_byte[whole])
+  end <- as.numeric(captures$end_byte[whole])
+  # One match per node of a file, the first, in the order of the text.
+  first <- !duplicated(data.frame(file, start, end))
+  picked <- whole[first][order(match(file[first], unique(file[first])), start[first], -end[first])]
+  position <- function(column) as.numeric(captures[[column]][picked])
+  columns <- list(
+    text = as.character(captures$text[picked]),
+    start_byte = position("start_byte"), end_byte = position("end_byte"),
+    start_row = position("start_row"), start_col = position("start_col"),
+    end_row = position("end_row"), end_col = position("end_col")
+  )
+  columns$line <- columns$start_row + 1
+  columns$column <- columns$start_col + 1
+  type <- captures$type[seq_len(n)]
+  for (j in seq_len(nrow(metavariables))) {
+    rows <- which(name == metavariables$name[[j]] & !type %in% sequence_separators)
+    texts <- split(as.character(captures$text[rows]), factor(key[rows], seq_along(match_numbers)))
+    texts <- unname(texts[key[picked]])
+    columns[[metavariables$name[[j]]]] <- if (metavariables$multiple[[j]]) {
+      new_list_column(texts, "quillmoss_texts")
+    } else {
+      vapply(texts, function(t) if (length(t) == 0) NA_character_ else t[[1]], character(1))
+    }
+  }
+  found <- new_data_frame(c(list(file = as.character(captures$file[picked])), columns), length(picked))
+  attr(found, "errors") <- attr(captures, "errors")
+  found
 }
 
 #' @export

@@ -39,7 +39,7 @@
 #'
 #' @section Files:
 #' `rewrite_files()` reads and matches the files as [query_files()] does,
-#' on its workers, and then applies the edits of each file to the text it
+#' on its threads and workers, and then applies the edits of each file to the text it
 #' read. Every changed text is parsed again: a file whose new tree has more
 #' syntax errors (`ERROR` or missing nodes) than the old one is refused. The
 #' result, a `quillmoss_diff`, holds a unified diff per changed file;
@@ -69,6 +69,7 @@
 #' @param write Whether to write the changed files.
 #' @param context Lines of context around each change in the diff.
 #' @param encoding,timeout As in [query_files()].
+#' @inheritParams files
 #' @return `rewrite()`: a `quillmoss_rewrite`, a list with `text` (the new
 #'   text), `edits` (a data frame with one row per change: `start_byte`,
 #'   `old_end_byte`, `new_end_byte`, `start_row`, `start_col`,
@@ -130,7 +131,7 @@ rewrite <- function(x, pattern, replacement, nested = FALSE) {
 #' @rdname rewrite
 #' @export
 rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = FALSE, context = 3L,
-                          encoding = "UTF-8", timeout = Inf) {
+                          encoding = "UTF-8", timeout = Inf, threads = NULL) {
   call <- sys.call()
   check_pattern_object(pattern, "pattern", call)
   replacement <- check_replacement(replacement, pattern, call)
@@ -138,13 +139,14 @@ rewrite_files <- function(paths, pattern, replacement, write = FALSE, nested = F
   check_flag(nested, "nested", call)
   check_context(context, call)
   check_files_args(paths, encoding, timeout, call)
+  threads <- files_threads(threads, call)
   files <- expand_paths(paths, pattern$language, call, encoding, from_description = missing(encoding))
   extra <- list(
     metavariables = pattern$metavariables, replacement = replacement, nested = nested,
     context = context, keep_text = write
   )
   found <- run_files(files, pattern$language, pattern, encoding, timeout, call,
-    per_file = "rewrite_file_table", extra = extra
+    per_file = "rewrite_file_table", extra = extra, threads = threads
   )
   results <- file_results_from_table(found)
   if (write) {

@@ -1,7 +1,8 @@
 # The threads bench: query_files() and descendants_files() over the R
 # sources of the 40-package corpus (bench/corpus.R caches them), on native
 # threads against one thread, against base R, and one thread against the
-# quillmoss installed in the site library. See bench/README.md.
+# quillmoss installed in the site library; lint_files() and
+# pattern_matches() on threads against one thread. See bench/README.md.
 #
 # Usage: Rscript bench/threads.R [--runs=N] [--files=N]
 #   --runs=N   runs of each timed side (default 3; base R runs once)
@@ -67,6 +68,30 @@ for (n in c(2, 4, 8)) {
   row(sprintf("query_files(), lint rules, threads = %d vs 1", n), t, one,
     sprintf(">= %.1fx", 0.7 * n), one / t >= 0.7 * n)
 }
+
+# --- the layers on the files engine, threads = n against threads = 1 ---------
+# lint_files() runs its rules as one query on the threads, then makes its
+# findings in R; pattern_matches() runs its pattern on the threads, then
+# makes the matches of all captures in R. No target: the rows show how much
+# of each call the threads take.
+
+layer_rows <- function() {
+  lint_rules <- lint_rules_lintr()
+  pattern <- pattern_new(r, "sapply($X, $$$A)")
+  layers <- list(
+    "lint_files(, lint_rules_lintr())" = function(n) lint_files(files, lint_rules, threads = n),
+    "pattern_matches(sapply($X, $$$A))" = function(n) pattern_matches(pattern, files, threads = n)
+  )
+  for (name in names(layers)) {
+    run <- function(n) suppressWarnings(layers[[name]](n))
+    one <- elapsed(function() run(1))
+    for (n in c(4, 8)) {
+      if (n > cores) next
+      row(sprintf("%s, threads = %d vs 1", name, n), elapsed(function() run(n)), one, "", NA)
+    }
+  }
+}
+layer_rows()
 
 # --- descendants_files() against base R's parse data --------------------------
 

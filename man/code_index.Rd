@@ -4,7 +4,7 @@
 \alias{code_index}
 \title{An index of R code: definitions, and references resolved to their bindings}
 \usage{
-code_index(path, encoding = NULL)
+code_index(path, encoding = NULL, threads = NULL)
 }
 \arguments{
 \item{path}{A package folder (with \code{DESCRIPTION}, \verb{R/} and, usually,
@@ -12,6 +12,12 @@ code_index(path, encoding = NULL)
 
 \item{encoding}{The encoding of the files; by default the package's
 \verb{Encoding:} field, or UTF-8.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 }
 \value{
 \code{code_index()}: a \code{quillmoss_index}, a list of

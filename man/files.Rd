@@ -52,7 +52,10 @@ field are read in that encoding, the others in UTF-8.}
 \code{Inf} for no limit.}
 
 \item{threads}{The number of native threads that read and parse the
-files, a whole number from 1; \code{NULL} for the default (see Threads).}
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 
 \item{query}{A \code{quillmoss_query}.}
 
@@ -114,6 +117,13 @@ calling thread, in their place. Ctrl-C stops every thread within a
 fraction of a second, and nothing they held is left behind. Under a plan
 with several workers the files go to the workers (below), and each worker
 works through its chunk on its share of the threads, \code{threads \%/\% workers} (at least one).
+
+The functions built on these take \code{threads} too: \code{\link[=pattern_matches]{pattern_matches()}},
+\code{\link[=rewrite_files]{rewrite_files()}}, \code{\link[=lint_files]{lint_files()}}, \code{\link[=lint_package]{lint_package()}}, \code{\link[=tags]{tags()}} and
+\code{\link[=code_index]{code_index()}}. Their queries and tables run on the threads;
+\code{\link[=rewrite_files]{rewrite_files()}}, which edits each file from its tree, has the trees
+parsed on the threads, a batch of files at a time, and makes each file's
+edits in the calling session, in file order.
 }
 
 \section{Many workers}{

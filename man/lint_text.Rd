@@ -13,7 +13,8 @@ lint_files(
   rules,
   encoding = "UTF-8",
   timeout = Inf,
-  unused_suppressions = FALSE
+  unused_suppressions = FALSE,
+  threads = NULL
 )
 
 lint_package(
@@ -21,7 +22,8 @@ lint_package(
   rules,
   encoding = "UTF-8",
   timeout = Inf,
-  unused_suppressions = FALSE
+  unused_suppressions = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -41,6 +43,12 @@ field are read in that encoding, the others in UTF-8.}
 
 \item{timeout}{The longest the parse of one file may run, in seconds;
 \code{Inf} for no limit.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 
 \item{path}{The package's directory.}
 }

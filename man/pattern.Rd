@@ -8,7 +8,7 @@
 \usage{
 pattern_new(language, code, strict = TRUE)
 
-pattern_matches(pattern, x, encoding = "UTF-8", timeout = Inf)
+pattern_matches(pattern, x, encoding = "UTF-8", timeout = Inf, threads = NULL)
 }
 \arguments{
 \item{language}{A language handle from a grammar package, a
@@ -24,9 +24,15 @@ expression.}
 \item{x}{What to search: a node, a tree, a text (a single string that is
 not the path of a file or directory, or any string wrapped in \code{\link[=I]{I()}}),
 or the paths of files and directories (read as \code{\link[=query_files]{query_files()}} reads
-them, with its workers and progress).}
+them, with its threads, workers and progress).}
 
 \item{encoding, timeout}{For paths: see \code{\link[=query_files]{query_files()}}.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 }
 \value{
 \code{pattern_new()}: a \code{quillmoss_pattern}, which is also a

@@ -15,7 +15,8 @@ rewrite_files(
   nested = FALSE,
   context = 3L,
   encoding = "UTF-8",
-  timeout = Inf
+  timeout = Inf,
+  threads = NULL
 )
 }
 \arguments{
@@ -37,6 +38,12 @@ metavariables first.}
 \item{context}{Lines of context around each change in the diff.}
 
 \item{encoding, timeout}{As in \code{\link[=query_files]{query_files()}}.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 }
 \value{
 \code{rewrite()}: a \code{quillmoss_rewrite}, a list with \code{text} (the new
@@ -97,7 +104,7 @@ takes its new text: \code{is.na(is.na(x))} from
 \section{Files}{
 
 \code{rewrite_files()} reads and matches the files as \code{\link[=query_files]{query_files()}} does,
-on its workers, and then applies the edits of each file to the text it
+on its threads and workers, and then applies the edits of each file to the text it
 read. Every changed text is parsed again: a file whose new tree has more
 syntax errors (\code{ERROR} or missing nodes) than the old one is refused. The
 result, a \code{quillmoss_diff}, holds a unified diff per changed file;

@@ -4,7 +4,7 @@
 \alias{tags}
 \title{Tags: definitions and references, for every grammar that ships them}
 \usage{
-tags(x, language = NULL, encoding = "UTF-8")
+tags(x, language = NULL, encoding = "UTF-8", threads = NULL)
 }
 \arguments{
 \item{x}{What to read: a \code{quillmoss_tree}; a single string of code (with
@@ -18,6 +18,12 @@ be \code{NULL}, and each file's language is then the installed grammar
 module that claims its extension and ships \code{tags.scm}.}
 
 \item{encoding}{The encoding of the files, as in \code{\link[=parse_file]{parse_file()}}.}
+
+\item{threads}{The number of native threads that read and parse the
+files, a whole number from 1; \code{NULL} for the default:
+\code{getOption("quillmoss.threads")}, else \code{parallelly::availableCores()}
+where \pkg{parallelly} is installed, else 1. See the section Threads
+of \code{\link[=query_files]{query_files()}}.}
 }
 \value{
 A data frame with one row per tag, ordered by file and position:

@@ -1593,7 +1593,6 @@ bool query_runner_match(const query_runner *runner, size_t i, uint32_t *pattern,
 struct file_query_shared {
   const TSQuery *query;
   query_plan plan;
-  bool predicates;
   SEXP capture_names;  // protected by the caller
   uint32_t symbol_count;
   type_entry *types;  // R_alloc: the type strings made so far in this call
@@ -1606,7 +1605,6 @@ file_query_shared *file_query_shared_make(SEXP query, const TSLanguage *language
       reinterpret_cast<file_query_shared *>(R_alloc(1, sizeof(file_query_shared)));
   shared->query = query_arg(query);
   shared->plan = plan_make(shared->query);
-  shared->predicates = shared->plan.first[ts_query_pattern_count(shared->query)] > 0;
   shared->capture_names = capture_names;
   shared->symbol_count = ts_language_symbol_count(language);
   shared->types = reinterpret_cast<type_entry *>(
@@ -1641,11 +1639,9 @@ bool file_query_run(const file_query_shared *shared, TSNode root, const char *so
   job->match_limit = UINT32_MAX;
   job->max_start_depth = UINT32_MAX;
   job->run.cursor = ts_query_cursor_new();
-  if (shared->predicates) {
-    matches_pass(job);
-  } else {
-    captures_pass(job);
-  }
+  // The matches pass, as for one node's table: the captures pass would
+  // also give every shorter match a quantified pattern went through.
+  matches_pass(job);
   ts_query_cursor_delete(job->run.cursor);
   job->run.cursor = nullptr;
   if (job->run.interrupted || !predicates_check(job)) return false;
@@ -1676,7 +1672,7 @@ static SEXP shared_type_string(file_query_shared *shared, const row_info &info) 
 size_t file_query_settle(file_query_shared *shared, query_job *job) {
   regex_tests_run(job);
   size_t n = job->row_count;
-  job->kept = shared->predicates ? kept_captures_order(job, &n) : nullptr;
+  job->kept = kept_captures_order(job, &n);
   job->kept_count = n;
   return n;
 }

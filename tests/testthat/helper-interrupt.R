@@ -141,3 +141,50 @@ interrupt_rounds <- function(bytes, rounds, kinds, delay = 0.25, resend = 10, ti
   check <- sub("^check ", "", next_line())
   list(seconds = seconds, kept = kept, live_warm = live[[1]], live_end = live[[2]], check = check)
 }
+
+# A child Rscript running `script` (its text) with `args`, for the tests
+# that interrupt threaded work from outside, killed when `envir` ends:
+# `next_line()` waits for the child's next line of output, and fails when
+# the child ends first or `timeout` seconds have gone in all; with
+# `resend`, SIGINT is sent again each `resend` seconds without a line (a
+# signal that came while R could not take it), however loaded the machine.
+script_child <- function(script, args, timeout = 600, envir = parent.frame()) {
+  path <- withr::local_tempfile(fileext = ".R", .local_envir = envir)
+  writeLines(script, path)
+  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("--vanilla", path, args),
+    stdout = "|", stderr = "|", env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  withr::defer(child$kill(), envir = envir)
+  pending <- character()
+  deadline <- Sys.time() + timeout
+  next_line <- function(resend = NULL) {
+    since <- Sys.time()
+    while (length(pending) == 0) {
+      if (Sys.time() > deadline) stop("the child did not answer in time")
+      if (!child$is_alive() && !child$is_incomplete_output()) {
+        stop("the child ended early: ", paste(child$read_all_error_lines(), collapse = "\n"))
+      }
+      if (!is.null(resend) && difftime(Sys.time(), since, units = "secs") > resend) {
+        child$interrupt()
+        since <- Sys.time()
+      }
+      child$poll_io(200)
+      pending <<- c(pending, child$read_output_lines())
+    }
+    line <- pending[[1]]
+    pending <<- pending[-1]
+    line
+  }
+  list(process = child, next_line = next_line)
+}
+
+# The start of the children of script_child() that interrupt threaded
+# work: the rounds to run, quillmoss, and say() for a line the parent reads.
+threads_child_preamble <- '
+args <- commandArgs(TRUE)
+rounds <- as.integer(args[[1]])
+suppressPackageStartupMessages(library(quillmoss))
+say <- function(...) {
+  cat(..., "\\n", sep = "")
+  flush(stdout())
+}
+'

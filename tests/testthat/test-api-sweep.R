@@ -126,14 +126,14 @@ sweep <- function() {
     languages = list(),
     with_lines = list(x = ranges),
     parse_file = list(path = path, language = json, encoding = "UTF-8", timeout = 10),
-    parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
-    query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10),
+    parse_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10, threads = 2),
+    query_files = list(query = query, paths = path, encoding = "UTF-8", timeout = 10, threads = 2),
     pattern_new = list(language = json, code = '{"a": $X}', strict = TRUE),
-    pattern_matches = list(pattern = pattern, x = tree, encoding = "UTF-8", timeout = 10),
+    pattern_matches = list(pattern = pattern, x = tree, encoding = "UTF-8", timeout = 10, threads = 2),
     rewrite = list(x = tree, pattern = pattern, replacement = "[$X]", nested = FALSE),
     rewrite_files = list(paths = path, pattern = pattern, replacement = "[$X]", write = FALSE,
-                         nested = FALSE, context = 3, encoding = "UTF-8", timeout = 10),
-    descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10),
+                         nested = FALSE, context = 3, encoding = "UTF-8", timeout = 10, threads = 2),
+    descendants_files = list(paths = path, language = json, encoding = "UTF-8", timeout = 10, threads = 2),
     tree_file = list(tree = parse_file(path, json)),
     language_extensions = list(language = json)
   )
@@ -142,8 +142,8 @@ sweep <- function() {
   }
   if (requireNamespace("quillmoss.r", quietly = TRUE)) {
     index <- code_index(pkg)
-    valid$tags <- list(x = pkg, language = quillmoss.r::language(), encoding = "UTF-8")
-    valid$code_index <- list(path = pkg, encoding = "UTF-8")
+    valid$tags <- list(x = pkg, language = quillmoss.r::language(), encoding = "UTF-8", threads = 2)
+    valid$code_index <- list(path = pkg, encoding = "UTF-8", threads = 2)
     valid$index_callers <- list(index = index, name = "g")
     valid$index_callees <- list(index = index, name = "f")
     valid$index_unused <- list(index = index)
@@ -167,9 +167,9 @@ sweep <- function() {
   valid$read_lint_rules <- list(path = rules_file)
   valid$lint_text <- list(text = "[1, 2]", rules = number_rules, unused_suppressions = TRUE)
   valid$lint_files <- list(paths = path, rules = number_rules, encoding = "UTF-8", timeout = 10,
-    unused_suppressions = TRUE)
+    unused_suppressions = TRUE, threads = 2)
   valid$lint_package <- list(path = package_dir, rules = number_rules, encoding = "UTF-8", timeout = 10,
-    unused_suppressions = TRUE)
+    unused_suppressions = TRUE, threads = 2)
   valid$lint_report <- list(lints = number_lints, format = "json", file = tempfile(), root = ".",
     rules = number_rules)
   valid$lint_fix <- list(lints = number_lints, write = FALSE, passes = 2)
@@ -227,7 +227,8 @@ sweep <- function() {
       for (case in names(bad)) {
         # NULL is a valid value of these arguments.
         if (case == "NULL" && arg %in% c("old_tree", "edit", "timeout_us", "ranges", "byte_range",
-                                          "point_range", "match_limit", "max_start_depth")) next
+                                          "point_range", "match_limit", "max_start_depth",
+                                          "threads")) next
         if (case == "NULL" && paste(fun, arg) %in% c("tags language", "code_index encoding",
                                                      "rename_symbol within", "lint_rule fix", "lint_rule where",
                                                      "lint_report file", "lint_report rules")) next

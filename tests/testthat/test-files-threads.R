@@ -116,6 +116,31 @@ test_that("on two workers with threads, tables are those of one session, in file
   expect_identical(nrow(got$none$value), 0L)
 })
 
+test_that("quantified patterns without predicates give each match once on threads", {
+  files <- threads_code_base()
+  r <- language_load("r")
+  # The runtime's captures pass also reports each shorter match that a
+  # quantifier went through; tables are made of whole matches.
+  sources <- c(
+    "(call arguments: (arguments _* @all))",
+    "(call function: (identifier) @f arguments: (arguments (argument)* @a))",
+    "(binary_operator (_)+ @side)"
+  )
+  for (source in sources) {
+    query <- query_new(r, source)
+    one <- with_warning(query_files(query, files, threads = 1))
+    expect_identical(with_warning(query_files(query, files, threads = 4)), one, label = source)
+    readable <- unique(one$value$file)
+    each <- lapply(readable, function(file) {
+      captures <- query_captures(query, tree_root(parse_file(file, r, encoding = if (grepl("cafe", file))
+        "latin1" else "UTF-8")))
+      data.frame(name = captures$name, start_byte = captures$start_byte)
+    })
+    expect_identical(data.frame(name = one$value$name, start_byte = one$value$start_byte),
+      do.call(rbind, each), label = source)
+  }
+})
+
 test_that("a file that fails among thousands fails alone", {
   dir <- withr::local_tempdir()
   n <- 2500
@@ -211,14 +236,7 @@ test_that("each file is one step of progress, on threads, in one session and on 
 # reports what it had before and after: the threads of the process, its
 # open files and the runtime's live bytes, and a check that work still
 # gives the same result.
-threads_interrupt_script <- '
-args <- commandArgs(TRUE)
-rounds <- as.integer(args[[1]])
-suppressPackageStartupMessages(library(quillmoss))
-say <- function(...) {
-  cat(..., "\\n", sep = "")
-  flush(stdout())
-}
+threads_interrupt_script <- paste0(threads_child_preamble, '
 dir <- tempfile()
 dir.create(dir)
 body <- paste(rep("f <- function(x, y = 2) { if (x > y) sapply(x, function(z) z + y) else NULL }", 600), collapse = "\\n")
@@ -253,34 +271,14 @@ for (round in seq_len(rounds)) {
   }
 }
 say("check ", identical(nrow(descendants_files(files[1:3], r, threads = 2)), check))
-'
+')
 
 test_that("Ctrl-C stops the threads of every function and leaves nothing behind", {
   skip_on_cran()
   skip_if_not_installed("processx")
   skip_if_not(dir.exists("/proc/self/task"), "needs /proc to count threads and files")
-  script <- withr::local_tempfile(fileext = ".R")
-  writeLines(threads_interrupt_script, script)
-  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, "2"),
-    stdout = "|", stderr = "|", env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  on.exit(child$kill(), add = TRUE)
-  lines <- character()
-  deadline <- Sys.time() + 600
-  next_line <- function() {
-    repeat {
-      if (length(lines) > 0) {
-        line <- lines[[1]]
-        lines <<- lines[-1]
-        return(line)
-      }
-      if (Sys.time() > deadline) stop("the child did not answer in time")
-      if (!child$is_alive() && !child$is_incomplete_output()) {
-        stop("the child ended early: ", paste(child$read_all_error_lines(), collapse = "\n"))
-      }
-      child$poll_io(200)
-      lines <<- c(lines, child$read_output_lines())
-    }
-  }
+  child <- script_child(threads_interrupt_script, "2")
+  next_line <- child$next_line
   repeat if (next_line() == "ready") break
   stopped <- 0
   repeat {
@@ -288,7 +286,7 @@ test_that("Ctrl-C stops the threads of every function and leaves nothing behind"
     if (startsWith(line, "check ")) break
     if (!startsWith(line, "go ")) next
     Sys.sleep(0.3)
-    child$interrupt()
+    child$process$interrupt()
     outcome <- next_line()
     if (startsWith(outcome, "stopped")) stopped <- stopped + 1
     left <- next_line()
