@@ -65,6 +65,29 @@ if ! munge -n >/dev/null 2>&1; then
   fi
 fi
 
+# Two ports no one listens on, the controller's and the node's: another
+# cluster on this machine (a second test run, a real Slurm) keeps its own.
+# The search starts from this shell's process id, so that runs started
+# together try different ports first.
+listening() {
+  hex=$(printf '%04X' "$1")
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }'
+}
+if [ -f "$conf" ] && [ -f "$dir/slurmctld.pid" ] && kill -0 "$(cat "$dir/slurmctld.pid")" 2>/dev/null; then
+  ctld_port=$(sed -n 's/^SlurmctldPort=//p' "$conf")
+  node_port=$(sed -n 's/^SlurmdPort=//p' "$conf")
+else
+  ctld_port=$((20000 + ($$ % 4000) * 2))
+  tries=0
+  while listening "$ctld_port" || listening $((ctld_port + 1)); do
+    tries=$((tries + 1))
+    [ $tries -lt 200 ] || fail "no two free ports for the controller and the node"
+    ctld_port=$((20000 + (ctld_port - 20000 + 2) % 8000))
+  done
+  node_port=$((ctld_port + 1))
+fi
+
 cpus=$(nproc)
 memory=$(awk '/MemTotal/ { printf "%d", $2 / 1024 * 0.8 }' /proc/meminfo)
 cat > "$conf" <<CONF
@@ -80,8 +103,8 @@ SelectTypeParameters=CR_Core
 SchedulerType=sched/backfill
 ReturnToService=2
 MpiDefault=none
-SlurmctldPort=16817
-SlurmdPort=16818
+SlurmctldPort=$ctld_port
+SlurmdPort=$node_port
 StateSaveLocation=$dir/state
 SlurmdSpoolDir=$dir/spool
 SlurmctldPidFile=$dir/slurmctld.pid
