@@ -17,10 +17,19 @@
 // None of them changes once made, but `last`. data2: NULL, or every cell,
 // once code read the cells through a pointer or changed one: from then on
 // the cells are as R left them, and the column is saved as they are.
+//
+// The number columns of such a table (integer and logical) live outside
+// R's heap, in memory of their own. Allocated in R's heap, 130 MB of
+// columns for a code base of 13 MB made R collect its heap twice, each
+// time marking everything the session holds (a third of a second after
+// base R's parse data had filled it); held by a column, the memory is
+// freed when R collects the column. The columns read and change as R's
+// own vectors, through the pointer to their memory, and are saved as them.
 #include "quillmoss.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <R_ext/Altrep.h>
@@ -212,7 +221,79 @@ SEXP names_unserialize(SEXP /* class */, SEXP state) {
   return names_make(values, R_NilValue, ends);
 }
 
+// --- number columns in memory of their own ------------------------------------------
+//
+// data1: an external pointer to the memory (freed by its finalizer), whose
+// tag holds the length (a double); data2: NULL.
+
+R_altrep_class_t integers_class, logicals_class;
+
+void numbers_free(SEXP memory) {
+  std::free(R_ExternalPtrAddr(memory));
+  R_ClearExternalPtr(memory);
+}
+
+R_xlen_t numbers_length(SEXP x) {
+  return static_cast<R_xlen_t>(REAL(R_ExternalPtrTag(R_altrep_data1(x)))[0]);
+}
+
+int *numbers_data(SEXP x) { return static_cast<int *>(R_ExternalPtrAddr(R_altrep_data1(x))); }
+
+void *numbers_dataptr(SEXP x, Rboolean /* writeable */) { return numbers_data(x); }
+
+const void *numbers_dataptr_or_null(SEXP x) { return numbers_data(x); }
+
+int numbers_elt(SEXP x, R_xlen_t i) { return numbers_data(x)[i]; }
+
+R_xlen_t numbers_region(SEXP x, R_xlen_t from, R_xlen_t size, int *out) {
+  const R_xlen_t n = numbers_length(x);
+  const R_xlen_t count = from >= n ? 0 : (n - from < size ? n - from : size);
+  if (count > 0) std::memcpy(out, numbers_data(x) + from, static_cast<size_t>(count) * sizeof(int));
+  return count;
+}
+
+Rboolean numbers_inspect(SEXP x, int /* pre */, int /* deep */, int /* pvec */,
+                         void (* /* inspect_subtree */)(SEXP, int, int, int)) {
+  Rprintf(" quillmoss numbers in memory of their own (%lld)\n",
+          static_cast<long long>(numbers_length(x)));
+  return TRUE;
+}
+
+void numbers_methods(R_altrep_class_t cls) {
+  R_set_altrep_Length_method(cls, numbers_length);
+  R_set_altrep_Inspect_method(cls, numbers_inspect);
+  R_set_altvec_Dataptr_method(cls, numbers_dataptr);
+  R_set_altvec_Dataptr_or_null_method(cls, numbers_dataptr_or_null);
+}
+
 }  // namespace
+
+void numbers_column_register(DllInfo *dll) {
+  integers_class = R_make_altinteger_class("own_integers", "quillmoss", dll);
+  numbers_methods(integers_class);
+  R_set_altinteger_Elt_method(integers_class, numbers_elt);
+  R_set_altinteger_Get_region_method(integers_class, numbers_region);
+  logicals_class = R_make_altlogical_class("own_logicals", "quillmoss", dll);
+  numbers_methods(logicals_class);
+  R_set_altlogical_Elt_method(logicals_class, numbers_elt);
+  R_set_altlogical_Get_region_method(logicals_class, numbers_region);
+}
+
+SEXP numbers_column_new(SEXPTYPE type, R_xlen_t length, int **data) {
+  // The memory's owner exists, with its finalizer, before the memory does.
+  SEXP memory = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(memory, numbers_free, TRUE);
+  R_SetExternalPtrTag(memory, Rf_ScalarReal(static_cast<double>(length)));
+  void *block = std::malloc(length > 0 ? static_cast<size_t>(length) * sizeof(int) : 1);
+  if (block == nullptr) {
+    Rf_error("cannot allocate a column of %.0f rows", static_cast<double>(length));
+  }
+  R_SetExternalPtrAddr(memory, block);
+  SEXP column = R_new_altrep(type == LGLSXP ? logicals_class : integers_class, memory, R_NilValue);
+  UNPROTECT(1);
+  *data = static_cast<int *>(block);
+  return column;
+}
 
 void names_column_register(DllInfo *dll) {
   names_class = R_make_altstring_class("repeated_strings", "quillmoss", dll);

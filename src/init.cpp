@@ -183,6 +183,7 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);
   names_column_register(dll);
+  numbers_column_register(dll);
   saved_class_register(dll);
   runtime_give_back_start();
 }

@@ -233,6 +233,13 @@ void names_column_register(DllInfo *dll);
 // `codes` a raw vector of a uint16 per row, each less than length(values),
 // written before R reads the column and never after.
 SEXP names_column_coded(SEXP values, SEXP codes);
+// The class of the integer and logical columns in memory of their own,
+// made once when the library loads.
+void numbers_column_register(DllInfo *dll);
+// An integer or logical (`type`) column of `length` rows in memory of its
+// own, at *data, not yet written: written before R reads the column, it
+// may be written on threads that never call R.
+SEXP numbers_column_new(SEXPTYPE type, R_xlen_t length, int **data);
 
 // --- queries over files on workers (query.cpp) -------------------------------
 

@@ -1142,6 +1142,7 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
   SEXP df = PROTECT(Rf_allocVector(VECSXP, N_WIDE_COLS));
   SEXP columns[N_WIDE_COLS];
   SEXP codes[2] = {R_NilValue, R_NilValue};
+  int *number_data[N_WIDE_COLS] = {};
   for (int col = 0; col < N_WIDE_COLS; col++) {
     if (descendant_column_types[col] == NILSXP) continue;
     if (coded && (col == COL_TYPE || col == COL_FIELD)) {
@@ -1151,7 +1152,8 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
       columns[col] = names_column_coded(values, codes[which]);
       UNPROTECT(2);
     } else {
-      columns[col] = Rf_allocVector(descendant_column_types[col], total);
+      // In memory of their own, outside R's heap (see columns.cpp).
+      columns[col] = numbers_column_new(descendant_column_types[col], total, &number_data[col]);
     }
     SET_VECTOR_ELT(df, col, columns[col]);
   }
@@ -1172,7 +1174,7 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
   job.walked = walked;
   job.rows = rows;
   job.files = files;
-  for (int c = 0; c < 12; c++) job.numbers[c] = static_cast<int *>(DATAPTR(columns[cols[c]]));
+  for (int c = 0; c < 12; c++) job.numbers[c] = number_data[cols[c]];
   job.symbol = bound.symbol;
   job.field = bound.field;
   job.coded = coded;

@@ -275,3 +275,52 @@ test_that("a damaged saved file column is refused, not read past its values", {
     "a saved character column of quillmoss is damaged: its rows name values it does not hold",
     fixed = TRUE)
 })
+
+test_that("the number columns of a table made on threads read, change and save as R's own", {
+  fixture <- bind_fixture()
+  language <- fixture$r$language
+  files <- fixture$r$files
+  expected <- columns_of(descendants_files(files, language, threads = 1))
+  numbers <- names(expected)[vapply(expected, function(column) is.integer(column) || is.logical(column), NA)]
+  expect_setequal(numbers, c("named", "start_row", "start_col", "end_row", "end_col", "start_byte",
+    "end_byte", "parent", "depth", "is_error", "is_missing", "is_extra"))
+  table <- descendants_files(files, language, threads = 2)
+  for (name in numbers) {
+    expect_match(paste(utils::capture.output(.Internal(inspect(table[[name]]))), collapse = " "),
+      "quillmoss numbers in memory of their own", label = name)
+    expect_identical(table[[name]], expected[[name]], label = name)
+    expect_identical(table[[name]][c(3, 1, 2)], expected[[name]][c(3, 1, 2)], label = name)
+    expect_identical(rev(table[[name]]), rev(expected[[name]]), label = name)
+    expect_identical(sum(table[[name]]), sum(expected[[name]]), label = name)
+  }
+  expect_identical(table$end_byte - table$start_byte, expected$end_byte - expected$start_byte)
+  expect_identical(which(table$is_error), which(expected$is_error))
+  expect_true(any(table$is_error))
+
+  # A change makes a copy of a column that another value holds too, and
+  # is made in place in one that nothing else holds.
+  copy <- table
+  copy$start_row[[1]] <- -1L
+  depth <- table$depth
+  depth[[2]] <- -2L
+  named <- table$named
+  named[[3]] <- NA
+  expect_identical(copy$start_row[[1]], -1L)
+  expect_identical(depth[[2]], -2L)
+  expect_identical(named[[3]], NA)
+  expect_identical(columns_of(table), expected)
+  own <- descendants_files(files, language, threads = 2)$end_col
+  own[[4]] <- 99L
+  want <- expected$end_col
+  want[[4]] <- 99L
+  expect_identical(own, want)
+
+  # Collected with the table, after which a new table is whole again.
+  rm(table, copy, own)
+  invisible(gc())
+  table <- descendants_files(files, language, threads = 2)
+  invisible(gc())
+  expect_identical(columns_of(table), expected)
+  expect_identical(columns_of(unserialize(serialize(table, NULL, version = 2))), expected)
+  expect_identical(columns_of(unserialize(serialize(table, NULL))), expected)
+})
