@@ -23,8 +23,10 @@
 // columns for a code base of 13 MB made R collect its heap twice, each
 // time marking everything the session holds (a third of a second after
 // base R's parse data had filled it); held by a column, the memory is
-// freed when R collects the column. The columns read and change as R's
-// own vectors, through the pointer to their memory, and are saved as them.
+// freed when R collects the column. R does not count it, so a dropped
+// table's numbers may wait for a collection that R's own allocations
+// bring. The columns read and change as R's own vectors, through the
+// pointer to their memory, and are saved as them.
 #include "quillmoss.h"
 
 #include <cmath>
