@@ -419,7 +419,9 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' sessions with `plan(multisession)`, over other machines with
 #' `plan(cluster)`, or as jobs of a scheduler with a back end such as
 #' \pkg{future.batchtools}. The files go in two chunks per worker, each of
-#' consecutive files of about equal size in bytes. Each worker loads the
+#' consecutive files of about equal size in bytes; in one chunk per worker
+#' when the workers share `threads` out (`threads` of 2 or more), since
+#' their threads already share a chunk out. Each worker loads the
 #' language by its name with [language_load()], so the grammar package and
 #' quillmoss must be installed where the workers run, and makes its own
 #' parser (and compiles the query once for all the chunks it runs); only
@@ -953,7 +955,12 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
     return(bind_chunks(list(chunk), files, language, query, call))
   }
   grammar <- grammar_name(language, call)
-  paths <- lapply(file_chunks(files, worker_count()), function(chunk) {
+  workers <- worker_count()
+  # Threads given to share make each worker work through its chunk on its
+  # share of them (at least one native thread, beside its R thread); 0
+  # leaves each worker its R thread alone, file after file.
+  worker_threads <- if (is.null(per_file) && threads > 1) max(1L, threads %/% workers) else 0L
+  paths <- lapply(file_chunks(files, workers, threaded = worker_threads > 0), function(chunk) {
     structure(files[chunk], encoding = encodings[chunk])
   })
   per_chunk <- if (use_future()) {
@@ -966,7 +973,7 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
       paths, chunk_on_worker,
       grammar = grammar, source = query$source,
       encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra,
-      threads = max(1L, threads %/% worker_count()),
+      threads = worker_threads,
       future.packages = "quillmoss", future.scheduling = Inf, future.globals = FALSE
     ), call)
   } else {
@@ -984,7 +991,7 @@ bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)
   template <- files_template(language, query, call, per_file, extra)
-  columns <- bind_tables(c(list(template), lapply(per_chunk, `[[`, "table")))
+  columns <- lapply(bind_tables(c(list(template), lapply(per_chunk, `[[`, "table"))), unpack_column)
   if (!is.null(query) && is.null(per_file)) columns$match <- number_matches_on(columns$match, rows)
   # rep(files, rows), kept as the paths and their counts: a string a row
   # took longer than the rest of the binding.
@@ -1011,12 +1018,17 @@ worker_count <- function() {
 # not more: each chunk is a future, with a round trip through this session
 # that leaves the worker idle. The chunks are of about the same size,
 # counting each file's bytes and a little for opening it. One worker gets
-# one chunk.
-file_chunks <- function(files, workers) {
+# one chunk. Workers that run their chunks on threads (`threaded`) get one
+# chunk each: their threads already share the work of a chunk out, a
+# chunk's files go by in a fraction of the time, and what a second chunk
+# costs (its round trip, the chunk's table sent, received and bound here)
+# is then no longer small beside it.
+file_chunks <- function(files, workers, threaded = FALSE) {
   if (length(files) == 0) {
     return(list())
   }
-  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * 2 else 64)
+  per_worker <- if (threaded) 1 else 2
+  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * per_worker else 64)
   if (count == 1) {
     return(list(seq_along(files)))
   }
@@ -1033,7 +1045,42 @@ file_chunks <- function(files, workers) {
 # bytes, which a worker runs with the files_chunk() of its own quillmoss.
 # Sending files_chunk() itself, some kilobytes, took a round trip more per
 # chunk than a function this small.
-chunk_on_worker <- function(files, ...) files_chunk(files, ...)
+chunk_on_worker <- function(files, ...) pack_chunk(files_chunk(files, ...))
+
+# The columns of a chunk's table that repeat a few strings (node types,
+# field and capture names) go back from a worker as codes into their
+# distinct strings, as a factor holds them: R writes and reads a character
+# vector a string at a time, and these columns made up most of the time a
+# worker's table took to be sent and received. (The lazy text column has a
+# compact saved form of its own.) bind_tables() binds the codes, and
+# bind_chunks() turns them back into the strings.
+packed_columns <- c("type", "field", "name")
+
+pack_chunk <- function(chunk) {
+  for (name in intersect(packed_columns, names(chunk$table))) {
+    column <- chunk$table[[name]]
+    if (is.character(column) && is.null(attributes(column))) {
+      levels <- unique(column)
+      chunk$table[[name]] <- structure(match(column, levels), levels = levels, class = "quillmoss_packed")
+    }
+  }
+  chunk
+}
+
+is_packed <- function(column) inherits(column, "quillmoss_packed")
+
+bind_packed <- function(parts) {
+  levels_of <- function(part) if (is_packed(part)) attr(part, "levels") else part
+  levels <- unique(unlist(lapply(parts, levels_of)))
+  codes <- unlist(lapply(parts, function(part) {
+    if (is_packed(part)) match(attr(part, "levels"), levels)[unclass(part)] else match(part, levels)
+  }))
+  structure(as.integer(codes), levels = levels, class = "quillmoss_packed")
+}
+
+unpack_column <- function(column) {
+  if (is_packed(column)) attr(column, "levels")[unclass(column)] else column
+}
 
 # What a worker runs: the language loaded by name, its own parser, and the
 # files' tables bound into one (`source` is the query's source, or NULL for
@@ -1041,7 +1088,7 @@ chunk_on_worker <- function(files, ...) files_chunk(files, ...)
 # file's error (`NA` for none). Nothing that holds memory outside R leaves
 # the worker.
 files_chunk <- function(files, grammar, source, encoding, timeout, progress, per_file = NULL, extra = NULL,
-                        threads = 1L) {
+                        threads = 0L) {
   call <- sys.call()
   language <- language_load(grammar)
   parser <- new_parser(language, call)
@@ -1051,7 +1098,7 @@ files_chunk <- function(files, grammar, source, encoding, timeout, progress, per
   # A worker's share of the caller's threads works through its chunk.
   chunk_encodings <- attr(files, "encoding")
   if (is.null(chunk_encodings)) chunk_encodings <- rep(encoding, length(files))
-  if (is.null(per_file) && threads > 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
+  if (is.null(per_file) && threads >= 1 && length(files) > 1 && any(is_utf8_each(chunk_encodings))) {
     return(tables_on_threads(files, chunk_encodings, language, query, us, threads, progress, call))
   }
   tables <- vector("list", length(files))
@@ -1138,6 +1185,9 @@ bind_tables <- function(tables) {
   }
   lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
     parts <- lapply(tables, `[[`, name)
+    if (any(vapply(parts, is_packed, logical(1)))) {
+      return(bind_packed(parts))
+    }
     if (is.list(parts[[1]])) {
       return(do.call(c, parts))
     }
@@ -1218,9 +1268,11 @@ files_into <- function(files, into, table, call, run_chunk) {
     failed <- attr(found, "errors")
     messages[part][match(failed$path, files[part])] <- failed$message
     # A plain data frame of plain columns: the lazy text column is read
-    # here, a chunk at a time.
-    values <- as.data.frame(lapply(unclass(found), function(column) column[seq_along(column)]),
-      stringsAsFactors = FALSE)
+    # here, a chunk at a time. The other columns are plain vectors already,
+    # and are written as they are: a copy of each was a third of the peak.
+    values <- new_data_frame(lapply(unclass(found), function(column) {
+      if (is.character(column)) column[seq_along(column)] else column
+    }), nrow(found))
     # Match numbers go on from chunk to chunk, as from file to file.
     if (!is.null(values$match) && nrow(values) > 0) {
       values$match <- values$match + matches
@@ -1240,6 +1292,11 @@ files_into <- function(files, into, table, call, run_chunk) {
     }
     rows <- rows + nrow(values)
     rm(found, values)
+    # The chunk's table is garbage now; collected before the next chunk is
+    # made, its memory is the next one's. Left to R's own collections, it
+    # can still be held while the next table grows (R lets its heap grow
+    # before it collects), and the peak is two chunks'.
+    invisible(gc(verbose = FALSE))
   }
   with_errors(rows, files, messages, call)
 }

@@ -97,9 +97,9 @@ highlight <- function(text, language, format = c("ansi", "html")) {
   # Markdown closes a block on the last line only at a line break; the
   # one added here is left out of the output.
   parsed <- if (endsWith(text, "\n")) text else paste0(text, "\n")
-  spans <- highlight_spans(parsed, language, NULL, 0L)
+  spans <- highlight_spans(parsed, language)
   # Terminal output never carries the text's own control characters.
-  out <- if (colours) render_spans(text, spans, format) else console_text(text)
+  out <- if (colours) render_table(text, spans, format) else console_text(text)
   structure(out, class = "quillmoss_highlighted", format = format, language = language$name,
     colours = colours)
 }
@@ -194,64 +194,43 @@ class_codes <- function(classes) {
 
 injection_depth_limit <- 4L
 
-# The highlighted stretches of a text in a language and its injections:
-# a list of lists of the byte positions `start`, `end`, the class code
-# (class_codes()) and the injection `layer` of each span, in the order the
-# painter breaks ties by: each layer's captures in the order of the text,
-# before those of the code embedded in it.
-highlight_spans <- function(text, language, ranges, layer, parsers = new.env(parent = emptyenv())) {
-  tree <- injection_parse(parsers, text, language, ranges)
-  root <- new_node(.Call(c_ts_tree_root_node, tree$handle), tree)
-  queries <- parsers[[paste0("parser:", language$name)]]$queries
-  spans <- list()
-  if (!is.null(queries$highlights)) {
-    found <- .Call(c_qm_query_spans, queries$highlights$handle, root)
-    spans[[1]] <- list(
-      start = found$start_byte, end = found$end_byte,
-      class = queries$classes[found$capture + 1L], layer = rep(layer, length(found$capture))
-    )
-  }
-  # Most regions hold nothing to inject: one native pass over the captures
-  # says so before any table of matches is made.
-  if (!is.null(queries$injections) && layer < injection_depth_limit &&
-    length(.Call(c_qm_query_spans, queries$injections$handle, root)$capture) > 0) {
-    for (injection in injected_regions(queries$injections, root, parsers)) {
-      spans <- c(spans, highlight_spans(text, injection$language, injection$ranges, layer + 1L, parsers))
+# The highlighted stretches of a text in a language and its injections,
+# from one native pass (src/highlight.cpp) that parses the text, each
+# injected region, and each region injected in those, with a parser per
+# language: list(start, end, class, layer) of the byte positions, the class
+# code (class_codes()) and the injection layer of each span, in the order
+# the painter breaks ties by: each layer's captures in the order of the
+# text, before those of the code embedded in it. Each injected region is
+# parsed on its own, or all regions of a pattern together where it sets
+# `injection.combined`, so a page of thousands of scripts costs about a
+# parse of its code.
+highlight_spans <- function(text, language) {
+  # The pass asks for each language an injection names once a call; the
+  # entries it is given are kept alive here while it runs.
+  kept <- list()
+  resolve <- function(name) {
+    injected <- injection_language(name)
+    if (is.null(injected)) {
+      return(NULL)
     }
+    entry <- highlight_entry(injected)
+    kept[[length(kept) + 1L]] <<- entry
+    entry
+  }
+  spans <- .Call(c_qm_highlight_spans, text, highlight_entry(language), resolve, injection_depth_limit)
+  if (is.null(spans)) {
+    abort("Internal error: an injected region's ranges were refused.", NULL)
   }
   spans
 }
 
-# One parse of highlight(): the whole text, or an injected region's ranges.
-# A page may hold thousands of regions, and each must cost a parse of its
-# own ranges, not a pass over the whole text: the text was checked once by
-# highlight(), and the ranges are positions of nodes of a tree of that very
-# text (in order, on character boundaries), so the checks parser_parse()
-# and parser_set_included_ranges() make for any text and any ranges are
-# left out, and one parser a language serves every region.
-injection_parse <- function(parsers, text, language, ranges) {
-  # A language made by language_new() may have an empty name.
-  key <- paste0("parser:", language$name)
-  cached <- parsers[[key]]
-  if (is.null(cached) || !identical(cached$parser$language$handle, language$handle)) {
-    cached <- list(parser = parser_new(language), queries = highlight_queries(language))
-    assign(key, cached, envir = parsers)
-  }
-  parser <- cached$parser
-  if (is.null(ranges)) {
-    ranges <- range_frame(double(), double(), double(), double(), double(), double())
-  }
-  accepted <- .Call(
-    c_ts_parser_set_included_ranges, parser$handle,
-    ranges$start_byte, ranges$start_row, ranges$start_col,
-    ranges$end_byte, ranges$end_row, ranges$end_col
-  )
-  if (!accepted) {
-    abort("Internal error: an injected region's ranges were refused.", NULL)
-  }
-  run_parse(parser, text, 0, NULL, function() {
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
-  })
+# A language as the native pass takes it: its handle, its name, its
+# highlights query with the class code of each capture, and its injections
+# query (NULL where the grammar ships none).
+highlight_entry <- function(language) {
+  queries <- highlight_queries(language)
+  name <- if (is.null(language$name)) "" else language$name
+  list(language$handle, name, queries$highlights$handle, queries$classes, queries$injections$handle)
 }
 
 # Highlights and injections queries of a grammar, compiled once a session,
@@ -272,55 +251,9 @@ highlight_queries <- function(language) {
   queries
 }
 
-# The regions an injections query marks in a tree: a list of
-# list(language, ranges), for languages with an installed grammar package.
-injected_regions <- function(query, root, parsers = new.env(parent = emptyenv())) {
-  matches <- query_matches(query, root)
-  regions <- list()
-  combined <- list()
-  for (i in seq_len(nrow(matches))) {
-    captures <- matches$captures[[i]]
-    settings <- injection_settings(matches$directives[[i]])
-    name <- settings[["injection.language"]]
-    if (is.null(name) && "injection.language" %in% captures$name) {
-      name <- captures$text[[match("injection.language", captures$name)]]
-    }
-    content <- captures$node[captures$name == "injection.content"]
-    if (is.null(name) || length(content) == 0) next
-    # Thousands of regions name a few languages.
-    known <- parsers[[paste0("language:", name)]]
-    language <- if (is.null(known)) injection_language(name) else known[[1]]
-    assign(paste0("language:", name), list(language), envir = parsers)
-    if (is.null(language)) next
-    ranges <- lapply(content, function(node) {
-      if ("injection.include-children" %in% names(settings)) node_ranges(node) else ranges_without_children(node)
-    })
-    ranges <- if (length(ranges) == 1) ranges[[1]] else do.call(rbind, ranges)
-    if ("injection.combined" %in% names(settings)) {
-      key <- paste(matches$pattern[[i]], language$name)
-      combined[[key]] <- list(language = language, ranges = rbind(combined[[key]]$ranges, ranges))
-    } else {
-      regions[[length(regions) + 1]] <- list(language = language, ranges = ranges)
-    }
-  }
-  for (region in combined) {
-    region$ranges <- region$ranges[order(region$ranges$start_byte), ]
-    regions[[length(regions) + 1]] <- region
-  }
-  regions
-}
-
-# `#set! key value` directives of a match as a named list.
-injection_settings <- function(directives) {
-  settings <- list()
-  for (directive in directives) {
-    if (directive[[1]] == "set!" && length(directive) >= 2) {
-      settings[[directive[[2]]]] <- if (length(directive) >= 3) directive[[3]] else TRUE
-    }
-  }
-  settings
-}
-
+# The language an injection names (a `#set! injection.language` value or
+# the text of an `@injection.language` capture, such as a fence's `{r}`),
+# or NULL where no grammar package of it is installed.
 injection_language <- function(name) {
   name <- chunk_language(gsub("[{}[:space:]]", "", name))
   if (!grepl("^[a-z][a-z0-9]*$", name) || !requireNamespace(paste0("quillmoss.", name), quietly = TRUE)) {
@@ -329,18 +262,13 @@ injection_language <- function(name) {
   language_load(name)
 }
 
-node_ranges <- function(node) {
-  start <- node_start_point(node)
-  end <- node_end_point(node)
-  range_frame(node_start_byte(node), start[[1]], start[[2]], node_end_byte(node), end[[1]], end[[2]])
-}
-
 # --- rendering --------------------------------------------------------------
 
-# The text with the tags of its spans, written natively in one pass (see
+# The text with the tags of its spans (list(start, end, class, layer) of
+# integer vectors), written natively in one pass (see
 # src/highlight.cpp for the rule where spans overlap): HTML spans with the
 # text escaped, or terminal colours that end before every line break.
-render_spans <- function(text, spans, format) {
+render_table <- function(text, table, format) {
   if (format == "html") {
     open <- sprintf("<span class=\"qm-%s\">", theme_classes)
     close <- rep("</span>", length(theme_classes))
@@ -348,9 +276,13 @@ render_spans <- function(text, spans, format) {
     open <- unname(ansi_codes[theme_classes])
     close <- ifelse(nzchar(open), "\033[0m", "")
   }
-  column <- function(name) as.integer(unlist(lapply(spans, `[[`, name), use.names = FALSE))
-  table <- list(column("start"), column("end"), column("class"), column("layer"))
   .Call(c_qm_highlight_render, text, table, open, close, format == "html")
+}
+
+# The same from spans given as a list of lists of the four columns.
+render_spans <- function(text, spans, format) {
+  column <- function(name) as.integer(unlist(lapply(spans, `[[`, name), use.names = FALSE))
+  render_table(text, list(column("start"), column("end"), column("class"), column("layer")), format)
 }
 
 #' @rdname highlight

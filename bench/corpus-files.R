@@ -11,3 +11,32 @@ corpus_files <- function() {
   }
   sort(Sys.glob(file.path(cache, "src", "*", "*", "R", "*.R")), method = "radix")
 }
+
+# The value of the option `--name=value` among the script's arguments (the
+# last one given), as a string, or `default`.
+bench_option <- function(name, default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(given) == 0) default else sub("^.*=", "", given[length(given)])
+}
+
+# The corpus's files, the first `max_files` of them; without a cache the
+# script says so and stops without failing.
+bench_corpus <- function(max_files = Inf) {
+  files <- corpus_files()
+  if (length(files) == 0) {
+    message("No corpus: run bench/corpus.R first (it downloads the sources once).")
+    quit(status = 0)
+  }
+  files[seq_len(min(length(files), max_files))]
+}
+
+# Stops the script without failing when a package it needs is missing.
+bench_needs <- function(packages, bench) {
+  for (needed in packages) {
+    if (!requireNamespace(needed, quietly = TRUE)) {
+      message(sprintf("The %s bench needs the package %s.", bench, needed))
+      quit(status = 0)
+    }
+  }
+}

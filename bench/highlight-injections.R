@@ -6,6 +6,11 @@
 # highlighting should cost about one parse of the page's code, not one
 # parse of the page per region.
 #
+# A second row, without a target, sets the same highlighting against that
+# of the page's code alone: its scripts as one JavaScript text and its style
+# sheets as one CSS text, each highlighted once. Near 1, what the regions
+# cost is their own code's parse and queries, not a cost per region.
+#
 # Usage: Rscript bench/highlight-injections.R [BYTES] [REGIONS] [--runs=N]
 # Target: at most 5 times the parse.
 
@@ -61,8 +66,22 @@ parse_time <- time_median(function() parse_text(text, html))
 out <- NULL
 highlight_time <- time_median(function() out <<- highlight(text, html, format = "html"))
 ratio <- highlight_time / parse_time
+# The code of the regions, each kind as one text.
+inner <- function(tag) {
+  found <- regmatches(text, gregexpr(sprintf("(?s)<%s>(.*?)</%s>", tag, tag), text, perl = TRUE))[[1]]
+  paste(substring(found, nchar(tag) + 3, nchar(found) - nchar(tag) - 3), collapse = "\n")
+}
+scripts <- inner("script")
+styles <- inner("style")
+code_time <- time_median(function() {
+  highlight(scripts, "javascript", format = "html")
+  highlight(styles, "css", format = "html")
+})
 cat(sprintf("%-40s %10s %10s %7s %8s %s\n", "row", "quillmoss", "baseline", "ratio", "target", "met"))
 cat(sprintf("%-40s %9.3fs %9.3fs %6.2fx %8s %s\n", "highlight(html) vs parse_text, injections",
   highlight_time, parse_time, ratio, "<= 5x", if (ratio <= 5) "yes" else "no"))
-cat(sprintf("page: %.2f MB, %d <script> and %d <style> elements; %.1f MB of HTML out; median of %d runs\n",
-  nchar(text, "bytes") / 1e6, regions, regions %/% 10, nchar(out, "bytes") / 1e6, runs))
+cat(sprintf("%-40s %9.3fs %9.3fs %6.2fx %8s %s\n", "highlight(html) vs its code alone",
+  highlight_time, code_time, highlight_time / code_time, "-", "-"))
+cat(sprintf("page: %.2f MB, %d <script> and %d <style> elements (%.2f MB of code); %.1f MB of HTML out; median of %d runs\n",
+  nchar(text, "bytes") / 1e6, regions, regions %/% 10, (nchar(scripts, "bytes") + nchar(styles, "bytes")) / 1e6,
+  nchar(out, "bytes") / 1e6, runs))

@@ -124,7 +124,9 @@ workers of the plan set with \code{\link[future:plan]{future::plan()}}, through 
 sessions with \code{plan(multisession)}, over other machines with
 \code{plan(cluster)}, or as jobs of a scheduler with a back end such as
 \pkg{future.batchtools}. The files go in two chunks per worker, each of
-consecutive files of about equal size in bytes. Each worker loads the
+consecutive files of about equal size in bytes; in one chunk per worker
+when the workers share \code{threads} out (\code{threads} of 2 or more), since
+their threads already share a chunk out. Each worker loads the
 language by its name with \code{\link[=language_load]{language_load()}}, so the grammar package and
 quillmoss must be installed where the workers run, and makes its own
 parser (and compiles the query once for all the chunks it runs); only

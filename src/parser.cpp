@@ -152,6 +152,16 @@ TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout) {
   return tree;
 }
 
+// A parse from scratch for a caller that holds runtime objects of its own
+// (highlight.cpp): it neither raises nor errors, but gives nullptr, with
+// `*interrupted` set when that was Ctrl-C.
+TSTree *parse_quietly(TSParser *parser, const char *text, uint32_t length, bool *interrupted) {
+  parse_outcome outcome;
+  TSTree *tree = parse_text(parser, nullptr, text, length, 0, false, &outcome);
+  *interrupted = outcome == PARSE_INTERRUPTED;
+  return tree;
+}
+
 SEXP c_ts_parser_new(void) {
   TSParser *parser = ts_parser_new();
   if (parser == nullptr) Rf_error("failed to create parser");

@@ -603,17 +603,6 @@ struct query_job {
   size_t number_cap;
 };
 
-template <typename T>
-static void buffer_reserve(T **buffer, size_t *cap, size_t need) {
-  if (need <= *cap) return;
-  size_t grown = *cap > 0 ? *cap : 256;
-  while (grown < need) grown *= 2;
-  void *block = std::realloc(*buffer, grown * sizeof(T));
-  if (block == nullptr) runtime_fail("not enough memory for the query's results");
-  *buffer = static_cast<T *>(block);
-  *cap = grown;
-}
-
 static void job_free(void *data) {
   query_job *job = static_cast<query_job *>(data);
   std::free(job->rows);
@@ -877,12 +866,30 @@ static bool predicates_check(query_job *job) {
   return true;
 }
 
+// Whether each of `texts` matches the query's string `regex`, by R's
+// grepl(perl = TRUE), as query_new() checked the expressions; the result is
+// left protected, one more on the stack.
+static const int *regex_matched(const TSQuery *query, uint32_t regex, SEXP texts) {
+  uint32_t length = 0;
+  const char *value = ts_query_string_value_for_id(query, regex, &length);
+  SEXP pattern = PROTECT(Rf_ScalarString(
+      Rf_mkCharLenCE(value, static_cast<int>(length), CE_UTF8)));
+  SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
+  SEXP call = PROTECT(Rf_lang4(Rf_install("grepl"), pattern, texts, yes));
+  SET_TAG(CDR(CDDR(call)), Rf_install("perl"));
+  SEXP found = Rf_eval(call, R_BaseNamespace);
+  UNPROTECT(3);
+  PROTECT(found);
+  if (TYPEOF(found) != LGLSXP || XLENGTH(found) != XLENGTH(texts)) {
+    Rf_error("grepl() gave no result for each text");
+  }
+  return LOGICAL(found);
+}
+
 // Each regular expression once, over all the texts that wait for it, with
 // the regular expressions of R's grepl(perl = TRUE), as query_new() checked
 // them. The cursor is gone by now, so R code may run.
 static void regex_tests_run(query_job *job) {
-  SEXP grepl = Rf_install("grepl");
-  SEXP perl = Rf_install("perl");
   for (size_t first = 0; first < job->test_count; first++) {
     uint32_t regex = job->tests[first].regex;
     if (regex == UINT32_MAX) continue;
@@ -902,18 +909,7 @@ static void regex_tests_run(query_job *job) {
                                       CE_UTF8));
       }
     }
-    uint32_t length = 0;
-    const char *value = ts_query_string_value_for_id(job->run.query, regex, &length);
-    SEXP pattern = PROTECT(Rf_ScalarString(
-        Rf_mkCharLenCE(value, static_cast<int>(length), CE_UTF8)));
-    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
-    SEXP call = PROTECT(Rf_lang4(grepl, pattern, texts, yes));
-    SET_TAG(CDR(CDDR(call)), perl);
-    SEXP found = PROTECT(Rf_eval(call, R_BaseNamespace));
-    if (TYPEOF(found) != LGLSXP || XLENGTH(found) != n) {
-      Rf_error("grepl() gave no result for each text");
-    }
-    const int *matched = LOGICAL(found);
+    const int *matched = regex_matched(job->run.query, regex, texts);
     k = 0;
     for (size_t t = first; t < job->test_count; t++) {
       regex_test &test = job->tests[t];
@@ -926,7 +922,7 @@ static void regex_tests_run(query_job *job) {
       if (!holds) job->slots[test.slot].state = V_DROP;
       test.regex = UINT32_MAX;
     }
-    UNPROTECT(5);
+    UNPROTECT(2);
   }
   for (size_t s = 0; s < job->slot_count; s++) {
     if (job->slots[s].state == V_PENDING) job->slots[s].state = V_KEEP;
@@ -1123,13 +1119,15 @@ static bool capture_outside(const query_job *job, size_t row) {
 // match, in the order of the runtime's captures pass. They come from the
 // matches pass: the captures pass also reports the matches of a quantified
 // pattern that a longer one supersedes (each with a part of its nodes), on
-// which a predicate would be judged wrongly.
-static const uint32_t *kept_captures_order(query_job *job, size_t *count) {
+// which a predicate would be judged wrongly. `pending`: the matches whose
+// regular expressions are still to be tried count as kept.
+static const uint32_t *kept_captures_order(query_job *job, size_t *count, bool pending = false) {
   size_t n = 0;
   buffer_reserve(&job->keys, &job->key_cap, job->row_count);
   for (size_t r = 0; r < job->row_count; r++) {
     const match_slot &slot = job->slots[job->row_slot[r]];
-    if (slot.state != V_KEEP || capture_outside(job, r)) continue;
+    bool kept = slot.state == V_KEEP || (pending && slot.state == V_PENDING);
+    if (!kept || capture_outside(job, r)) continue;
     uint32_t start =
         job->info != nullptr ? job->info[r].start_byte : ts_node_start_byte(job->rows[r].node);
     job->keys[n++] = {start, slot.pattern, static_cast<uint32_t>(r)};
@@ -1364,6 +1362,223 @@ SEXP c_qm_query_spans(SEXP query, SEXP node) {
   job.match_limit = UINT32_MAX;
   job.max_start_depth = UINT32_MAX;
   return query_job_finish(&job);
+}
+
+// --- one query over tree after tree, on the R thread (highlight.cpp) --------------
+//
+// The highlighting pass runs each language's queries over every region it
+// parses, thousands of them in a page: one job per query serves them all,
+// its cursor and buffers reused, and what a run found is read in place,
+// without a table. The job's buffers and cursor are the caller's to free
+// (query_runner_free) on every path; its plan lives in R_alloc memory,
+// as long as the call.
+
+struct query_runner {
+  query_job job;
+  bool predicates;
+  // Per match slot of the last run, its number in the batch that tries its
+  // regular expressions later, or no_slot.
+  uint32_t *deferred;
+  size_t deferred_cap;
+  bool deferring;  // the last run left its tests to a batch
+};
+
+// The #match? tests of many runs over trees of one text, tried at the end
+// with one grepl() per query and expression: a page of thousands of
+// regions would otherwise call R once per region and expression. Matches
+// are numbered across the runs; a test refers to its match by that number.
+struct regex_batch {
+  struct test {
+    const TSQuery *query;
+    uint32_t regex;  // UINT32_MAX once tried
+    uint32_t match;
+    size_t first;
+    uint32_t count;
+    bool negated, any;
+  };
+  test *tests;
+  size_t test_count, test_cap;
+  byte_span *candidates;
+  size_t candidate_count, candidate_cap;
+  unsigned char *dropped;  // per match
+  size_t match_count, match_cap;
+};
+
+regex_batch *regex_batch_make() {
+  regex_batch *batch = static_cast<regex_batch *>(std::calloc(1, sizeof(regex_batch)));
+  if (batch == nullptr) Rf_error("not enough memory for a query's results");
+  return batch;
+}
+
+void regex_batch_free(regex_batch *batch) {
+  if (batch == nullptr) return;
+  std::free(batch->tests);
+  std::free(batch->candidates);
+  std::free(batch->dropped);
+  std::free(batch);
+}
+
+// The pending tests of a run, moved to the batch.
+static void regex_batch_take(regex_batch *batch, query_runner *runner) {
+  query_job *job = &runner->job;
+  buffer_reserve(&runner->deferred, &runner->deferred_cap, job->slot_count);
+  for (size_t s = 0; s < job->slot_count; s++) {
+    runner->deferred[s] = no_slot;
+    if (job->slots[s].state != V_PENDING) continue;
+    buffer_reserve(&batch->dropped, &batch->match_cap, batch->match_count + 1);
+    batch->dropped[batch->match_count] = 0;
+    runner->deferred[s] = static_cast<uint32_t>(batch->match_count++);
+  }
+  for (size_t t = 0; t < job->test_count; t++) {
+    const regex_test &test = job->tests[t];
+    buffer_reserve(&batch->tests, &batch->test_cap, batch->test_count + 1);
+    batch->tests[batch->test_count++] = {job->run.query, test.regex, runner->deferred[test.slot],
+                                         batch->candidate_count, test.count, test.negated,
+                                         test.any};
+    buffer_reserve(&batch->candidates, &batch->candidate_cap,
+                   batch->candidate_count + test.count);
+    std::memcpy(batch->candidates + batch->candidate_count, job->candidates + test.first,
+                test.count * sizeof(byte_span));
+    batch->candidate_count += test.count;
+  }
+  job->test_count = 0;
+}
+
+void regex_batch_run(regex_batch *batch, const char *source) {
+  for (size_t first = 0; first < batch->test_count; first++) {
+    const regex_batch::test &lead = batch->tests[first];
+    if (lead.regex == UINT32_MAX) continue;
+    const TSQuery *query = lead.query;
+    uint32_t regex = lead.regex;
+    auto same = [&](const regex_batch::test &t) { return t.regex == regex && t.query == query; };
+    R_xlen_t n = 0;
+    for (size_t t = first; t < batch->test_count; t++) {
+      if (same(batch->tests[t])) n += batch->tests[t].count;
+    }
+    SEXP texts = PROTECT(Rf_allocVector(STRSXP, n));
+    R_xlen_t k = 0;
+    for (size_t t = first; t < batch->test_count; t++) {
+      const regex_batch::test &test = batch->tests[t];
+      if (!same(test)) continue;
+      for (uint32_t c = 0; c < test.count; c++) {
+        const byte_span &span = batch->candidates[test.first + c];
+        SET_STRING_ELT(texts, k++, Rf_mkCharLenCE(source + span.start,
+                                                  static_cast<int>(span.length), CE_UTF8));
+      }
+    }
+    const int *matched = regex_matched(query, regex, texts);
+    k = 0;
+    for (size_t t = first; t < batch->test_count; t++) {
+      regex_batch::test &test = batch->tests[t];
+      if (!same(test)) continue;
+      uint32_t satisfied = 0;
+      for (uint32_t c = 0; c < test.count; c++) {
+        if ((matched[k++] == TRUE) != test.negated) satisfied++;
+      }
+      bool holds = test.any ? satisfied > 0 : satisfied == test.count;
+      if (!holds) batch->dropped[test.match] = 1;
+      test.regex = UINT32_MAX;
+    }
+    UNPROTECT(2);
+  }
+}
+
+bool regex_batch_dropped(const regex_batch *batch, uint32_t match) {
+  return match != no_slot && batch->dropped[match] != 0;
+}
+
+query_runner *query_runner_make(SEXP query) {
+  const TSQuery *q = query_arg(query);
+  query_plan plan = plan_make(q);
+  query_runner *runner = static_cast<query_runner *>(std::calloc(1, sizeof(query_runner)));
+  if (runner == nullptr) Rf_error("not enough memory for a query's results");
+  query_job *job = &runner->job;
+  job->run.query = q;
+  job->run.options = {&job->run, query_progress_check};
+  job->plan = plan;
+  job->match_limit = UINT32_MAX;
+  job->max_start_depth = UINT32_MAX;
+  runner->predicates = plan.first[ts_query_pattern_count(q)] > 0;
+  return runner;
+}
+
+void query_runner_free(query_runner *runner) {
+  if (runner == nullptr) return;
+  cursor_delete(&runner->job.run);
+  job_free(&runner->job);
+  std::free(runner->deferred);
+  std::free(runner);
+}
+
+// The passes of c_qm_query_run over `node`, of a tree of `source` (taken
+// from its root, without shift): the predicates applied, the regular
+// expressions tried with R's grepl(), so the caller must hold nothing that
+// a jump would lose. `matches`: keep whole matches (query_runner_match),
+// else the captures in the captures table's order (query_runner_capture).
+// False when Ctrl-C stopped it. With a `batch` (captures only), the
+// regular expressions are left for regex_batch_run(), and the captures of
+// matches that wait for them are kept in the meantime
+// (query_runner_capture_deferred).
+bool query_runner_run(query_runner *runner, TSNode node, const char *source,
+                      uint32_t length, bool matches, regex_batch *batch) {
+  query_job *job = &runner->job;
+  job->run.node = node;
+  job->run.interrupted = false;
+  job->source = source;
+  job->source_length = length;
+  job->shift = 0;
+  job->matches = matches;
+  job->spans = !matches;
+  job->row_count = 0;
+  job->slot_count = 0;
+  job->test_count = 0;
+  job->candidate_count = 0;
+  job->kept = nullptr;
+  if (job->run.cursor == nullptr) job->run.cursor = ts_query_cursor_new();
+  if (matches || runner->predicates) {
+    matches_pass(job);
+  } else {
+    captures_pass(job);
+  }
+  if (job->run.interrupted || !predicates_check(job)) return false;
+  bool defer = batch != nullptr && !matches && runner->predicates;
+  if (defer) {
+    regex_batch_take(batch, runner);
+  } else {
+    regex_tests_run(job);
+  }
+  runner->deferring = defer;
+  job->kept_count = job->row_count;
+  if (!matches && runner->predicates) {
+    job->kept = kept_captures_order(job, &job->kept_count, defer);
+  }
+  return true;
+}
+
+uint32_t query_runner_capture_deferred(const query_runner *runner, size_t i) {
+  if (!runner->deferring) return no_slot;
+  const query_job &job = runner->job;
+  return runner->deferred[job.row_slot[job.kept[i]]];
+}
+
+size_t query_runner_capture_count(const query_runner *runner) { return runner->job.kept_count; }
+
+const TSQueryCapture &query_runner_capture(const query_runner *runner, size_t i) {
+  const query_job &job = runner->job;
+  return job.rows[job.kept != nullptr ? job.kept[i] : i];
+}
+
+size_t query_runner_match_count(const query_runner *runner) { return runner->job.slot_count; }
+
+// Match i of the last run, unless a predicate dropped it.
+bool query_runner_match(const query_runner *runner, size_t i, uint32_t *pattern,
+                        const TSQueryCapture **captures, uint32_t *count) {
+  const match_slot &slot = runner->job.slots[i];
+  if (slot.state != V_KEEP) return false;
+  *pattern = slot.pattern;
+  *captures = runner->job.rows + slot.first;
+  *count = slot.count;
+  return true;
 }
 
 // --- queries over files on workers (threads.cpp) ------------------------------

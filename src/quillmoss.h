@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #define R_NO_REMAP
@@ -120,6 +121,21 @@ int runtime_heap_limit();
 // and allocates nothing through the runtime.
 void tasks_on_threads(int threads, int tasks, void (*task)(void *data, int i), void *data);
 
+// Grows a malloc'd buffer to hold at least `need` items, doubling; a failed
+// allocation fails the call (runtime_fail) with the buffer as it was, for
+// the caller's cleanup to free.
+template <typename T>
+inline void buffer_reserve(T **buffer, size_t *cap, size_t need,
+                           const char *failure = "not enough memory for the query's results") {
+  if (need <= *cap) return;
+  size_t grown = *cap > 0 ? *cap : 256;
+  while (grown < need) grown *= 2;
+  void *block = std::realloc(*buffer, grown * sizeof(T));
+  if (block == nullptr) runtime_fail(failure);
+  *buffer = static_cast<T *>(block);
+  *cap = grown;
+}
+
 // Interrupt checks in the module's own walks: one poll per this many steps.
 const uint32_t interrupt_check_steps = 4096;
 
@@ -202,6 +218,11 @@ void scanner_locale_leave();
 // raised, and a parser without a language is an error.
 TSTree *parse_or_time_out(TSParser *parser, SEXP source, double timeout);
 
+// A parse of `length` bytes of `text` from scratch that raises nothing:
+// nullptr when Ctrl-C stopped it (`*interrupted`) or the parser has no
+// language.
+TSTree *parse_quietly(TSParser *parser, const char *text, uint32_t length, bool *interrupted);
+
 // --- descendant table --------------------------------------------------------
 
 // The class of its text column, made once when the library loads.
@@ -261,6 +282,40 @@ size_t file_query_settle(file_query_shared *shared, query_job *job);
 SEXP file_query_tables_bound(file_query_shared *shared, query_job *const *jobs, R_xlen_t files,
                              SEXP texts);
 void file_query_free(query_job *job);
+
+// --- one query over tree after tree (query.cpp, for highlight.cpp) ------------
+
+struct query_runner;
+struct regex_batch;
+// A runner of a query handle (its plan in R_alloc memory); the caller frees
+// it with query_runner_free() on every path, a cleanup's included.
+query_runner *query_runner_make(SEXP query);
+void query_runner_free(query_runner *runner);
+// One run over `node` of a tree of `source`, predicates applied (R's grepl()
+// for the regular expressions: the caller holds nothing a jump would lose);
+// false when Ctrl-C stopped it. `matches`: whole matches, else captures.
+bool query_runner_run(query_runner *runner, TSNode node, const char *source,
+                      uint32_t length, bool matches, regex_batch *batch = nullptr);
+// The captures of a run, in the order of query_captures()'s table.
+size_t query_runner_capture_count(const query_runner *runner);
+const TSQueryCapture &query_runner_capture(const query_runner *runner, size_t i);
+// The number in the batch of the match of capture i whose regular
+// expressions wait in a batch, or UINT32_MAX.
+uint32_t query_runner_capture_deferred(const query_runner *runner, size_t i);
+// The #match? tests of runs over trees of one text, put off to the end of a
+// call (calloc'd; the caller frees it on every path): regex_batch_run()
+// tries them with one grepl() per expression, R code, so the caller holds
+// nothing a jump would lose; then regex_batch_dropped() says which matches
+// a test failed.
+regex_batch *regex_batch_make();
+void regex_batch_free(regex_batch *batch);
+void regex_batch_run(regex_batch *batch, const char *source);
+bool regex_batch_dropped(const regex_batch *batch, uint32_t match);
+// The matches of a run, in the order of query_matches(); false for a match
+// that a predicate dropped.
+size_t query_runner_match_count(const query_runner *runner);
+bool query_runner_match(const query_runner *runner, size_t i, uint32_t *pattern,
+                        const TSQueryCapture **captures, uint32_t *count);
 
 // --- UTF-8 checks (files.cpp) ------------------------------------------------
 
@@ -437,6 +492,7 @@ SEXP c_qm_tree_id_new(void);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
 SEXP c_qm_allocator_fault(SEXP kind);
+SEXP c_qm_highlight_spans(SEXP text, SEXP root, SEXP resolve, SEXP depth);
 }
 
 #endif

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the quillmoss test suite in an R process under valgrind's memcheck,
+# Runs the quillmoss test suite in R processes under valgrind's memcheck,
 # against a private build (with debug information) of the module and the JSON
 # grammar, and reports
 #   - every memory error (invalid read or write, use of an uninitialised
@@ -12,6 +12,12 @@
 #   WORKDIR      default: a fresh temporary directory
 #   TEST_FILTER  a testthat filter (regular expression on file names), to
 #                run part of the suite; default: every test file
+# Environment:
+#   VALGRIND_JOBS       how many R processes under memcheck share the test
+#                       files (default: half the cores, at most 12); memcheck
+#                       runs R some thirty times slower, so one process would
+#                       take hours over the suite
+#   VALGRIND_ALLOCATOR  "slabs" (default) or "system" (see the build below)
 # Exit status: non-zero when the build fails, a test fails, or valgrind finds
 # an error or a definitely lost block that belongs to the module.
 set -eu
@@ -43,10 +49,16 @@ tar -C "$root" --exclude=./.git --exclude=./check --exclude='*.o' --exclude='*.s
 # module's slabs of small blocks tell memcheck of every block they hand out
 # and take back (client requests, with redzones), so that a use after free
 # or an overflow in the memory every tree lives in is seen.
+# VALGRIND_ALLOCATOR=system builds the module on the C library's allocator
+# instead, where memcheck sees every block with its own redzones and
+# allocation stack: a second look at what the slab build reports only as a
+# slab's block.
+allocator=-DQUILLMOSS_VALGRIND
+[ "${VALGRIND_ALLOCATOR:-slabs}" = system ] && allocator=-DQUILLMOSS_SYSTEM_ALLOCATOR
 cat >"$work/Makevars" <<EOF
 CFLAGS = -g -O1 -fno-omit-frame-pointer
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -DQUILLMOSS_VALGRIND
+CXXFLAGS = -g -O1 -fno-omit-frame-pointer $allocator
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer $allocator
 EOF
 
 echo "== build"
@@ -60,29 +72,61 @@ for pkg in "$work/src/grammars/json" "$work/src"; do
   }
 done
 
-cat >"$work/run.R" <<EOF
+jobs=${VALGRIND_JOBS:-$(( $(nproc) / 2 ))}
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le 12 ] || jobs=12
+
+# Each job gets every jobs-th test file, largest first, so that the slow
+# files (fuzz, workers, many files) spread over the jobs.
+cat >"$work/run.R" <<'EOF'
 suppressPackageStartupMessages(library(testthat))
-results <- as.data.frame(test_dir(
-  "tests/testthat", package = "quillmoss", load_package = "installed",
-  filter = if (nzchar("$filter")) "$filter" else NULL,
-  reporter = ProgressReporter\$new(show_praise = FALSE),
-  stop_on_failure = FALSE
-))
-failed <- sum(results\$failed) + sum(results\$error)
-cat(sprintf("\n%d passed, %d failed, %d skipped\n", sum(results\$passed),
-            failed, sum(results\$skipped)))
+Sys.setenv(NOT_CRAN = "true")
+filter <- Sys.getenv("QUILLMOSS_VALGRIND_FILTER")
+job <- as.integer(Sys.getenv("QUILLMOSS_VALGRIND_JOB"))
+jobs <- as.integer(Sys.getenv("QUILLMOSS_VALGRIND_JOBS"))
+files <- list.files("tests/testthat", "^test.*\\.[rR]$", full.names = TRUE)
+if (nzchar(filter)) files <- files[grepl(filter, basename(files))]
+files <- files[order(-file.size(files), basename(files))]
+mine <- files[seq_along(files) %% jobs == job %% jobs]
+passed <- failed <- skipped <- 0
+for (file in mine) {
+  results <- as.data.frame(test_file(
+    file, package = "quillmoss", load_package = "installed",
+    reporter = ProgressReporter$new(show_praise = FALSE),
+    stop_on_failure = FALSE
+  ))
+  failed <- failed + sum(results$failed) + sum(results$error)
+  skipped <- skipped + sum(results$skipped)
+  passed <- passed + sum(results$passed)
+}
+cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
 quit(status = if (failed > 0) 1 else 0)
 EOF
 
-echo "== test suite under valgrind memcheck (slow)"
+echo "== test suite under valgrind memcheck ($jobs jobs; slow)"
 cd "$work/src"
-rm -f "$work"/memcheck.*.log
+rm -f "$work"/memcheck.*.log "$work"/tests.*.log
 status=0
-R_LIBS="$work/lib" R --vanilla --quiet -d "valgrind --tool=memcheck \
-  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
-  --num-callers=40 --error-exitcode=0 --log-file=$work/memcheck.%p.log" \
-  -f "$work/run.R" >"$work/tests.log" 2>&1 || status=$?
-tail -n 3 "$work/tests.log"
+pids=
+job=1
+while [ "$job" -le "$jobs" ]; do
+  QUILLMOSS_VALGRIND_FILTER="$filter" QUILLMOSS_VALGRIND_JOB="$job" \
+    QUILLMOSS_VALGRIND_JOBS="$jobs" R_LIBS="$work/lib" R --vanilla --quiet -d "valgrind --tool=memcheck \
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
+    --num-callers=40 --error-exitcode=0 --log-file=$work/memcheck.%p.log" \
+    -f "$work/run.R" \
+    >"$work/tests.$job.log" 2>&1 &
+  pids="$pids $!"
+  job=$((job + 1))
+done
+for pid in $pids; do
+  wait "$pid" || status=1
+done
+for log in "$work"/tests.*.log; do
+  echo "$(basename "$log"): $(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)"
+done
+awk '/^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$/ {p += $1; f += $3; s += $5}
+  END {printf "%d passed, %d failed, %d skipped\n", p, f, s}' "$work"/tests.*.log
 
 # Splits each log into records (one per error or leak, separated by blank
 # lines after the "==pid==" prefix is stripped) and keeps those whose stack

@@ -127,6 +127,7 @@ fuzz_signatures <- local({
       c_qm_files_threads = c("int", "anything", "anything", "anything", "anything", "timeout",
         "limit", "int", "anything"),
       c_qm_allocator_fault = "text",
+      c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int"),
       c_qm_repeated_strings = c("tags", "range_column")
     ),
     stats::setNames(rep(list("node"), length(node1)),
@@ -193,7 +194,10 @@ fuzz_good_kinds <- list(
   path = c("path_source", "path_long", "path_empty", "path_nul", "path_bad_utf8", "path_missing",
            "path_directory", "text_empty", "na_character", "text_two"),
   text_columns = c("texts_lazy", "texts_read", "texts_bound", "texts_mixed", "texts_changed",
-                   "list0", "list2")
+                   "list0", "list2"),
+  highlight_entry = c("entry_plain", "entry_injecting", "entry_short", "entry_bad_classes",
+                      "entry_wrong_handle", "entry_restored"),
+  resolver = c("resolve_none", "resolve_self", "resolve_error", "resolve_garbage", "closure")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -369,6 +373,22 @@ fuzz_world <- function() {
   objects$texts_bound <- list(call("c_qm_text_columns_bind", objects$texts_lazy), texts(root))
   objects$texts_mixed <- list(texts(root), c("a", NA), 1:3)
   objects$texts_changed <- list(changed, texts(root))
+  # Languages as the highlighting pass takes them; the injecting one parses
+  # the content of every string as JSON again, through the resolver.
+  injections <- call("c_ts_query_new", lang,
+                     '((string (string_content) @injection.content) (#set! injection.language "json"))')
+  classes <- c(1L, NA, 2L, 0L)
+  entry_injecting <- list(lang, "json", query, classes, injections)
+  objects$entry_plain <- list(lang, "json", query, classes, NULL)
+  objects$entry_injecting <- entry_injecting
+  objects$entry_short <- list(lang, "json")
+  objects$entry_bad_classes <- list(lang, "json", query, 1:2, injections)
+  objects$entry_wrong_handle <- list(query, "json", NULL, NULL, injections)
+  objects$entry_restored <- list(restored(lang), "json", restored(query), classes, NULL)
+  objects$resolve_none <- function(name) NULL
+  objects$resolve_self <- function(name) entry_injecting
+  objects$resolve_error <- function(name) stop("no language ", name)
+  objects$resolve_garbage <- function(name) list(name, 1:3)
   c(world, objects, as.list(ints), as.list(bytes))
 }
 

@@ -34,6 +34,11 @@ if (needs("query")) {
   few <- tree_root(parser_parse(parser, records(60)))
   slow <- query_new(lang, "(_ (_ (_) @a (_) @b) @c (_) @d)")
 }
+# A page of small scripts, each an injected region of its own.
+if (needs("highlight")) {
+  script <- "<p>Part</p>\n<script>\n  var total = 0;\n  function add(x, y) { return x + y * 2; }\n</script>\n"
+  page <- strrep(script, ceiling(bytes / nchar(script)))
+}
 # Two trees that differ throughout: every key is renamed.
 if (needs("changed")) {
   before <- parser_parse(parser_new(lang), records(ceiling(bytes / 40)))
@@ -46,6 +51,7 @@ work <- list(
   descendants = function() node_descendants(root),
   sexpr = function() node_sexpr(root),
   changed = function() tree_changed_ranges(before, after),
+  highlight = function() highlight(page, "html", format = "html"),
   quick = function() parser_parse(parser, "[1]")
 )
 # No interrupt may end the child: one that arrives between two pieces of

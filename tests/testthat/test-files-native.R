@@ -203,6 +203,11 @@ test_that("the files are shared out in chunks of consecutive files of about the 
   # No chunk larger than a quarter of the whole plus its largest file.
   weight <- function(chunk) sum(sizes[chunk] + 500)
   expect_true(all(vapply(chunks, weight, 1) <= sum(sizes + 500) / 4 + max(sizes) + 500))
+  # Workers that share a chunk out to threads get one chunk each.
+  threaded <- quillmoss:::file_chunks(files, 2, threaded = TRUE)
+  expect_length(threaded, 2)
+  expect_identical(unlist(threaded), seq_along(files))
+  expect_true(all(vapply(threaded, weight, 1) <= sum(sizes + 500) / 2 + max(sizes) + 500))
   expect_identical(quillmoss:::file_chunks(files, 1), list(seq_along(files)))
   expect_identical(quillmoss:::file_chunks(files[1:3], 8), list(1L, 2L, 3L))
   expect_identical(quillmoss:::file_chunks(character(), 2), list())

@@ -82,6 +82,40 @@ test_that("on threads, every function gives what one thread gives, in the same o
   expect_true(any(grepl("latin1pkg/R/cafe.R$", names(one$value))))
 })
 
+test_that("on two workers with threads, tables are those of one session, in file order", {
+  skip_if_not_installed("future.apply")
+  files <- threads_code_base()
+  r <- language_load("r")
+  query <- lint_query()
+  failing <- files[basename(files) %in% c("nul.R", "latin1.R", "fifo.R")]
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expected <- list(
+    lint = with_warning(query_files(query, files, threads = 1)),
+    nodes = with_warning(descendants_files(files, r, threads = 1)),
+    # No rows at all: every chunk's table is empty.
+    none = with_warning(descendants_files(failing, r, threads = 1))
+  )
+  future::plan(future::multisession, workers = 2)
+  # 2: one thread on each worker, beside its R thread; 4: two each; 1: each
+  # worker's R thread alone.
+  for (threads in c(1, 2, 4)) {
+    got <- list(
+      lint = with_warning(query_files(query, files, threads = threads)),
+      nodes = with_warning(descendants_files(files, r, threads = threads)),
+      none = with_warning(descendants_files(failing, r, threads = threads))
+    )
+    for (name in names(got)) {
+      expect_identical(got[[name]], expected[[name]], label = sprintf("%s, threads = %d", name, threads))
+    }
+  }
+  # Each file's rows together, in one run, as one session gives them.
+  expect_identical(rle(got$nodes$value$file)$values, unique(got$nodes$value$file))
+  expect_gt(length(unique(got$nodes$value$file)), 5)
+  expect_gt(sum(!is.na(got$nodes$value$field)), 0)
+  expect_identical(nrow(got$none$value), 0L)
+})
+
 test_that("a file that fails among thousands fails alone", {
   dir <- withr::local_tempdir()
   n <- 2500

@@ -156,6 +156,101 @@ test_that("each of many injected regions is parsed and painted on its own", {
   expect_identical(html_text(out), page)
 })
 
+test_that("the #match? predicates of every region are judged on that region's own text", {
+  skip_if_not_installed("quillmoss.html")
+  skip_if_not_installed("quillmoss.javascript")
+  # The JavaScript highlights tell constants, constructors and plain names
+  # apart by regular expressions, which the page's regions have tried
+  # together: each script must still come out as it does alone.
+  scripts <- c(" const MAX_N = Foo(bar); ", " let x = y; X.z(); ", " class A extends B { m() { return C_D + e; } } ",
+    " const lower = upper; ")
+  page <- paste0("<p>", seq_along(scripts), "</p><script>", rep(scripts, 3), "</script>", collapse = "\n")
+  out <- format(highlight(page, "html", format = "html"))
+  for (script in scripts) {
+    alone <- format(highlight(script, "javascript", format = "html"))
+    found <- gregexpr(alone, out, fixed = TRUE)[[1]]
+    expect_length(found[found > 0], 3)
+  }
+  alone <- vapply(scripts, function(s) format(highlight(s, "javascript", format = "html")), "")
+  expect_match(alone[[1]], "<span class=\"qm-constant\">MAX_N</span>", fixed = TRUE)
+  expect_match(alone[[4]], "<span class=\"qm-variable\">upper</span>", fixed = TRUE)
+})
+
+test_that("the spans of nested and combined injections, each in its layer and in order", {
+  for (package in c("markdown", "markdowninline", "javascript", "html")) {
+    skip_if_not_installed(paste0("quillmoss.", package))
+  }
+  spans_of <- get("highlight_spans", envir = asNamespace("quillmoss"))
+  classes <- c(get("theme_classes", envir = asNamespace("quillmoss")), "none")
+  # Markdown (layer 0) holds inline text and two fences whose languages
+  # come from the fences' own text, `js` and `{r}` (layer 1). The script
+  # calls a template tagged `html`: its pieces around `${x}` are one HTML
+  # region (combined), so the `</b>` of the second piece closes the `<b>`
+  # of the first, and that HTML holds a script of its own (layer 3).
+  text <- paste0(paste(c(
+    "Some `code`.", "", "```js", "f(html`<b>${x}</b><script>let y = 2;</script>`);", "```", "",
+    "```{r}", "z <- 1", "```"
+  ), collapse = "\n"), "\n")
+  spans <- spans_of(text, language_load("markdown"))
+  class <- classes[replace(spans$class, spans$class == 0, length(classes))]
+  shown <- sprintf("%d %d %d %s '%s'", spans$layer, spans$start, spans$end, class,
+    substring(text, spans$start + 1, spans$end))
+  # Each layer's own spans come first, then those of its regions in turn,
+  # depth first; the host's (layer 0) are left out here.
+  expect_identical(shown[spans$layer > 0], c(
+    "1 5 11 literal '`code`'", "1 5 6 punctuation '`'", "1 10 11 punctuation '`'",
+    "1 20 21 variable 'f'", "1 20 21 function 'f'", "1 21 22 punctuation '('",
+    "1 22 26 variable 'html'", "1 22 26 function 'html'",
+    "1 26 66 string '`<b>${x}</b><script>let y = 2;</script>`'", "1 30 34 NA '${x}'",
+    "1 30 32 punctuation '${'", "1 32 33 variable 'x'", "1 33 34 punctuation '}'",
+    "1 33 34 punctuation '}'", "1 66 67 punctuation ')'", "1 67 68 punctuation ';'",
+    "2 27 28 punctuation '<'", "2 28 29 tag 'b'", "2 29 30 punctuation '>'",
+    "2 34 36 punctuation '</'", "2 36 37 tag 'b'", "2 37 38 punctuation '>'",
+    "2 38 39 punctuation '<'", "2 39 45 tag 'script'", "2 45 46 punctuation '>'",
+    "2 56 58 punctuation '</'", "2 58 64 tag 'script'", "2 64 65 punctuation '>'",
+    "3 46 49 keyword 'let'", "3 50 51 variable 'y'", "3 52 53 operator '='",
+    "3 54 55 number '2'", "3 55 56 punctuation ';'",
+    "1 81 82 variable 'z'", "1 83 85 operator '<-'", "1 86 87 number '1'"
+  ))
+})
+
+test_that("the pass asks once for each language named, and a failing lookup leaves nothing behind", {
+  # Every string of a JSON text is JSON again, down to the depth given (0:
+  # none); the lookup is asked once per name, whatever the number of regions.
+  lang <- json_language()
+  highlights <- native("c_ts_query_new", lang, "(string) @s (number) @n")
+  injections <- native("c_ts_query_new", lang,
+    '((string (string_content) @injection.content) (#set! injection.language "json"))')
+  entry <- list(lang, "json", highlights, c(1L, 2L), injections)
+  asked <- character()
+  resolve <- function(name) {
+    asked <<- c(asked, name)
+    entry
+  }
+  text <- '["[1, 2]", "3", "[4]", "x"]'
+  spans <- native("c_qm_highlight_spans", text, entry, resolve, 4L)
+  expect_identical(asked, "json")
+  # Layer 0: the strings; layer 1: the numbers in them, region by region.
+  expect_identical(paste(spans$layer, substring(text, spans$start + 1, spans$end)), c(
+    "0 \"[1, 2]\"", "0 \"3\"", "0 \"[4]\"", "0 \"x\"", "1 1", "1 2", "1 3", "1 4"
+  ))
+  expect_identical(spans$class, c(1L, 1L, 1L, 1L, 2L, 2L, 2L, 2L))
+  expect_identical(native("c_qm_highlight_spans", text, entry, resolve, 0L)$layer, rep(0L, 4))
+
+  live <- function() {
+    invisible(gc())
+    quillmoss_memory()[["live_bytes"]]
+  }
+  before <- live()
+  for (i in 1:3) {
+    expect_error(native("c_qm_highlight_spans", text, entry, function(name) stop("no grammar"), 4L),
+      "no grammar")
+    expect_error(native("c_qm_highlight_spans", text, entry, function(name) list(name), 4L),
+      "a language entry must be a list of five elements")
+  }
+  expect_identical(live(), before)
+})
+
 test_that("ANSI output has colours only where the terminal shows them", {
   skip_if_not_installed("cli")
   code <- c("x <- \"two", "lines\" # note")

@@ -36,6 +36,21 @@ test_that("SIGINT stops the changed ranges of two trees that differ throughout",
   expect_identical(result$live_end, result$live_warm)
 })
 
+test_that("SIGINT stops highlighting a page of many injected regions", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  for (package in c("quillmoss.html", "quillmoss.javascript")) skip_if_not_installed(package)
+
+  # 3 MB of HTML in some 35,000 scripts: the outer parse takes a small part
+  # of the time, the parses and queries of the regions the rest, and the
+  # signal lands in one or the other. The parsers, trees and cursors of the
+  # pass are gone after it either way.
+  result <- interrupt_rounds(3e6, rounds = 2, kinds = "highlight")
+  expect_false(anyNA(result$seconds$highlight))
+  expect_true(all(result$seconds$highlight < 5))
+  expect_identical(result$live_end, result$live_warm)
+})
+
 test_that("a signal after the work ended, or sent again, never ends the child", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
