@@ -1057,7 +1057,10 @@ bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL
   template <- files_template(language, query, call, per_file, extra)
   columns <- lapply(bind_tables(c(list(template), lapply(per_chunk, `[[`, "table"))), unpack_column)
   if (!is.null(query) && is.null(per_file)) columns$match <- number_matches_on(columns$match, rows)
-  table <- new_data_frame(c(list(file = rep(as.character(files), rows)), columns), sum(rows))
+  # rep(files, rows), kept as the paths and their counts: a string a row
+  # took longer than the rest of the binding.
+  file <- .Call(c_qm_repeated_strings, as.character(files), as.integer(rows))
+  table <- new_data_frame(c(list(file = file), columns), sum(rows))
   if (is.null(per_file)) table <- new_table(table)
   with_errors(table, files, messages, call)
 }

@@ -175,6 +175,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_files_threads, 9),
     ROUTINE(c_qm_allocator_fault, 1),
     ROUTINE(c_qm_highlight_spans, 4),
+    ROUTINE(c_qm_repeated_strings, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
@@ -182,6 +183,8 @@ extern "C" void R_init_quillmoss(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   text_column_register(dll);
+  names_column_register(dll);
+  numbers_column_register(dll);
   saved_class_register(dll);
   runtime_give_back_start();
 }

@@ -247,6 +247,21 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
 SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
                             SEXP end_byte);
 
+// The class of the character columns kept as their distinct values
+// (columns.cpp), made once when the library loads.
+void names_column_register(DllInfo *dll);
+// A character column whose row i is values[codes[i]]: `values` a STRSXP,
+// `codes` a raw vector of a uint16 per row, each less than length(values),
+// written before R reads the column and never after.
+SEXP names_column_coded(SEXP values, SEXP codes);
+// The class of the integer and logical columns in memory of their own,
+// made once when the library loads.
+void numbers_column_register(DllInfo *dll);
+// An integer or logical (`type`) column of `length` rows in memory of its
+// own, at *data, not yet written: written before R reads the column, it
+// may be written on threads that never call R.
+SEXP numbers_column_new(SEXPTYPE type, R_xlen_t length, int **data);
+
 // --- queries over files on workers (query.cpp) -------------------------------
 
 struct query_job;
@@ -468,6 +483,7 @@ SEXP c_qm_tree_changed_ranges_runtime(SEXP old_tree, SEXP new_tree, SEXP edit);
 SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
+SEXP c_qm_repeated_strings(SEXP values, SEXP counts);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_console_text(SEXP x, SEXP one_line);

@@ -918,6 +918,31 @@ static void descendant_range_check(const descendants_job *job, uint32_t start,
   }
 }
 
+// A table whose columns are all made: the text column (over the byte
+// columns unless `texts` is given), the names, the row names and the class.
+static SEXP descendants_frame(SEXP df, SEXP *columns, R_xlen_t rows, SEXP text, uint32_t shift,
+                              bool wide, SEXP texts) {
+  const int n_cols = wide ? N_WIDE_COLS : N_COLS;
+  if (texts == nullptr) {
+    texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
+    text_column_state(texts)->shift = shift;
+  }
+  SET_VECTOR_ELT(df, COL_TEXT, texts);
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
+  for (int col = 0; col < n_cols; col++) {
+    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
+  }
+  Rf_setAttrib(df, R_NamesSymbol, names);
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -static_cast<int>(rows);
+  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
+  UNPROTECT(2);
+  return df;
+}
+
 // The strings of a table whose numbers are written: one per grammar symbol
 // and field, since types and fields repeat row after row, and the text
 // column over the byte columns. `df` (protected by the caller) holds
@@ -926,7 +951,6 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
                                R_xlen_t rows, const TSLanguage *language, SEXP text,
                                uint32_t shift, bool wide, SEXP texts = nullptr) {
   const QmDescendantColumns &out = *walked;
-  const int n_cols = wide ? N_WIDE_COLS : N_COLS;
   // Per grammar symbol, its type string once made; each is also in the type
   // column, so the collector keeps it. The error symbols lie beyond the
   // grammar's table and share the last entry.
@@ -964,24 +988,7 @@ static SEXP descendants_finish(SEXP df, SEXP *columns, const QmDescendantColumns
       SET_STRING_ELT(field, row, fields[id]);
     }
   }
-  if (texts == nullptr) {
-    texts = text_column_new(text, columns[COL_START_BYTE], columns[COL_END_BYTE]);
-    text_column_state(texts)->shift = shift;
-  }
-  SET_VECTOR_ELT(df, COL_TEXT, texts);
-
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, n_cols));
-  for (int col = 0; col < n_cols; col++) {
-    SET_STRING_ELT(names, col, Rf_mkChar(descendant_columns[col]));
-  }
-  Rf_setAttrib(df, R_NamesSymbol, names);
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -static_cast<int>(rows);
-  Rf_setAttrib(df, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(df, R_ClassSymbol, Rf_mkString("data.frame"));
-  UNPROTECT(2);
-  return df;
+  return descendants_frame(df, columns, rows, text, shift, wide, texts);
 }
 
 static bool walk_stop() { return interrupt_requested(); }
@@ -1041,12 +1048,20 @@ SEXP descendants_table(TSNode n, SEXP text, uint32_t shift, bool wide) {
 
 // Copies column `c` (0 to 11 the numbers, 12 the symbols, 13 the fields)
 // of every file into its bound column; no R call, so threads may share it.
+// With `coded`, the symbols and fields are written as the codes of the
+// type and field columns' values (see descendants_names()).
+// The runtime's error symbol, the largest; the one before it, the
+// repetition of errors, is hidden and never a row.
+static const TSSymbol error_symbol = static_cast<TSSymbol>(-1);
+
 struct bound_copy {
   const QmDescendantColumns *const *walked;
   const int *rows;
   R_xlen_t files;
   int *numbers[12];
   uint16_t *symbol, *field;
+  bool coded;
+  uint32_t symbol_count, field_count;
 };
 
 static void bound_copy_column(const bound_copy *job, int c) {
@@ -1060,12 +1075,55 @@ static void bound_copy_column(const bound_copy *job, int c) {
     const size_t n = static_cast<size_t>(job->rows[k]);
     if (c < 12) {
       std::memcpy(job->numbers[c] + at, from[c], n * sizeof(int));
-    } else {
+    } else if (!job->coded) {
       uint16_t *to = c == 12 ? job->symbol : job->field;
       std::memcpy(to + at, c == 12 ? w.symbol : w.field, n * sizeof(uint16_t));
+    } else if (c == 12) {
+      const uint32_t count = job->symbol_count;
+      uint16_t *to = job->symbol + at;
+      for (size_t row = 0; row < n; row++) {
+        const uint32_t symbol = w.symbol[row];
+        to[row] = static_cast<uint16_t>(symbol < count                    ? symbol
+                                        : symbol == error_symbol ? count
+                                                                         : count + 1);
+      }
+    } else {
+      const uint32_t count = job->field_count;
+      uint16_t *to = job->field + at;
+      for (size_t row = 0; row < n; row++) {
+        to[row] = w.field[row] <= count ? w.field[row] : 0;
+      }
     }
     at += job->rows[k];
   }
+}
+
+// The values of the type and field columns whose rows are codes: per
+// grammar symbol its name, then the two error symbols, which lie beyond
+// the grammar's table; per field id its name, 0 and unnamed ones NA.
+static SEXP descendants_names(const TSLanguage *language, bool types) {
+  if (types) {
+    const uint32_t count = ts_language_symbol_count(language);
+    SEXP values = PROTECT(Rf_allocVector(STRSXP, count + 2));
+    for (uint32_t symbol = 0; symbol < count; symbol++) {
+      const char *name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
+      SET_STRING_ELT(values, symbol, name == nullptr ? NA_STRING : Rf_mkCharCE(name, CE_UTF8));
+    }
+    SET_STRING_ELT(values, count, Rf_mkCharCE(ts_language_symbol_name(language, error_symbol), CE_UTF8));
+    SET_STRING_ELT(values, count + 1,
+                   Rf_mkCharCE(ts_language_symbol_name(language, error_symbol - 1), CE_UTF8));
+    UNPROTECT(1);
+    return values;
+  }
+  const uint32_t count = ts_language_field_count(language);
+  SEXP values = PROTECT(Rf_allocVector(STRSXP, count + 1));
+  SET_STRING_ELT(values, 0, NA_STRING);
+  for (uint32_t id = 1; id <= count; id++) {
+    const char *name = ts_language_field_name_for_id(language, static_cast<TSFieldId>(id));
+    SET_STRING_ELT(values, id, name == nullptr ? NA_STRING : Rf_mkCharCE(name, CE_UTF8));
+  }
+  UNPROTECT(1);
+  return values;
 }
 
 SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const int *rows,
@@ -1077,16 +1135,36 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
     if (rows[k] > 0) sources++;
   }
   if (total > INT_MAX) Rf_error("the files have more nodes than one table can hold");
+  // The type and field columns are kept as codes of their values unless a
+  // grammar has more symbols than a code can tell apart.
+  const uint32_t symbol_count = ts_language_symbol_count(language);
+  const bool coded = symbol_count + 2 <= 65536;
   SEXP df = PROTECT(Rf_allocVector(VECSXP, N_WIDE_COLS));
   SEXP columns[N_WIDE_COLS];
+  SEXP codes[2] = {R_NilValue, R_NilValue};
+  int *number_data[N_WIDE_COLS] = {};
   for (int col = 0; col < N_WIDE_COLS; col++) {
     if (descendant_column_types[col] == NILSXP) continue;
-    columns[col] = Rf_allocVector(descendant_column_types[col], total);
+    if (coded && (col == COL_TYPE || col == COL_FIELD)) {
+      int which = col == COL_TYPE ? 0 : 1;
+      codes[which] = PROTECT(Rf_allocVector(RAWSXP, 2 * total));
+      SEXP values = PROTECT(descendants_names(language, which == 0));
+      columns[col] = names_column_coded(values, codes[which]);
+      UNPROTECT(2);
+    } else {
+      // In memory of their own, outside R's heap (see columns.cpp).
+      columns[col] = numbers_column_new(descendant_column_types[col], total, &number_data[col]);
+    }
     SET_VECTOR_ELT(df, col, columns[col]);
   }
   QmDescendantColumns bound;
-  bound.symbol = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
-  bound.field = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  if (coded) {
+    bound.symbol = reinterpret_cast<uint16_t *>(RAW(codes[0]));
+    bound.field = reinterpret_cast<uint16_t *>(RAW(codes[1]));
+  } else {
+    bound.symbol = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+    bound.field = reinterpret_cast<uint16_t *>(R_alloc(total > 0 ? total : 1, sizeof(uint16_t)));
+  }
   SEXP source_strings = PROTECT(Rf_allocVector(STRSXP, sources));
   R_xlen_t *first = reinterpret_cast<R_xlen_t *>(R_alloc(sources > 0 ? sources : 1, sizeof(R_xlen_t)));
   const int cols[] = {COL_NAMED,  COL_START_ROW, COL_START_COL,  COL_END_ROW,
@@ -1096,9 +1174,12 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
   job.walked = walked;
   job.rows = rows;
   job.files = files;
-  for (int c = 0; c < 12; c++) job.numbers[c] = static_cast<int *>(DATAPTR(columns[cols[c]]));
+  for (int c = 0; c < 12; c++) job.numbers[c] = number_data[cols[c]];
   job.symbol = bound.symbol;
   job.field = bound.field;
+  job.coded = coded;
+  job.symbol_count = symbol_count;
+  job.field_count = ts_language_field_count(language);
   // Most of the time here goes into the first writes to the new columns'
   // pages, which the system makes one fault at a time: the columns are
   // written on threads, which fault in parallel.
@@ -1117,8 +1198,9 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
   SEXP text_column = PROTECT(text_column_of_sources(source_strings, first,
                                                     columns[COL_START_BYTE],
                                                     columns[COL_END_BYTE]));
-  SEXP table = descendants_finish(df, columns, &bound, total, language, R_NilValue, 0, true,
-                                  text_column);
+  SEXP table = coded ? descendants_frame(df, columns, total, R_NilValue, 0, true, text_column)
+                     : descendants_finish(df, columns, &bound, total, language, R_NilValue, 0,
+                                          true, text_column);
   UNPROTECT(3);
   return table;
 }

@@ -127,7 +127,8 @@ fuzz_signatures <- local({
       c_qm_files_threads = c("int", "anything", "anything", "anything", "anything", "timeout",
         "limit", "int", "anything"),
       c_qm_allocator_fault = "text",
-      c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int")
+      c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int"),
+      c_qm_repeated_strings = c("tags", "range_column")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

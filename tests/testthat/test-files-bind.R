@@ -193,3 +193,134 @@ test_that("files that all fail give a table without rows, with every column", {
   }
 })
 
+
+# What .Internal(inspect()) says of a character column kept as its values.
+names_state <- function(column) {
+  shown <- paste(utils::capture.output(.Internal(inspect(column))), collapse = " ")
+  if (!grepl("quillmoss repeated strings", shown, fixed = TRUE)) return("plain")
+  sub("^.*quillmoss repeated strings [(](.*)[)].*$", "\\1", shown)
+}
+
+test_that("the file, type and field columns hold each file's values however they are read", {
+  fixture <- bind_fixture()
+  for (grammar in names(fixture)) {
+    language <- fixture[[grammar]]$language
+    files <- fixture[[grammar]]$files
+    expected <- plain_binding(files, function(path) node_descendants(tree_root(parse_file(path, language))))
+    expect_true(anyNA(expected$field) && "ERROR" %in% expected$type, label = grammar)
+    for (threads in c(1, 2)) {
+      label <- sprintf("%s, threads = %d", grammar, threads)
+      run <- function() descendants_files(files, language, threads = threads)
+      table <- run()
+      # Kept as their values: the type and field columns when made on
+      # threads, the file column always.
+      expect_match(names_state(table$file), "^4 values, runs$", label = label)
+      if (threads > 1) {
+        expect_match(names_state(table$type), "^[0-9]+ values, coded$", label = label)
+        expect_match(names_state(table$field), "^[0-9]+ values, coded$", label = label)
+      }
+      for (name in c("file", "type", "field")) {
+        column <- table[[name]]
+        want <- expected[[name]]
+        # Cells one by one in random order, compared, found, sorted.
+        order <- sample(length(want))
+        expect_identical(vapply(order, function(i) column[[i]], ""), want[order], label = label)
+        expect_identical(column == "x", want == "x", label = label)
+        expect_identical(match(want, column), match(want, want), label = label)
+        expect_identical(anyNA(column), anyNA(want), label = paste(label, name))
+        expect_identical(sort(column, method = "radix"), sort(want, method = "radix"), label = label)
+        expect_identical(column, want, label = paste(label, name))
+      }
+      # Cells changed, before and after R read them all through a pointer.
+      table <- run()
+      changed <- expected
+      table$type[[2]] <- changed$type[[2]] <- "changed"
+      table$field[[1]] <- changed$field[[1]] <- "name"
+      table$file[[length(changed$file)]] <- changed$file[[length(changed$file)]] <- NA
+      invisible(sort(table$file, method = "radix"))
+      table$file[[1]] <- changed$file[[1]] <- "moved.R"
+      expect_identical(columns_of(table), changed, label = label)
+      expect_identical(anyNA(table$file), TRUE, label = label)
+
+      # Saved and sent: as the values and codes, which is smaller than a
+      # string a row, and read back the same; in the format before such
+      # columns, as strings.
+      table <- run()
+      expect_identical(unserialize(serialize(table, NULL)), table, label = label)
+      expect_identical(columns_of(unserialize(serialize(table, NULL, version = 2))), expected, label = label)
+      path <- withr::local_tempfile(fileext = ".rds")
+      saveRDS(table, path)
+      expect_identical(columns_of(readRDS(path)), expected, label = label)
+      plain <- table
+      for (name in c("file", "type", "field")) plain[[name]] <- table[[name]][seq_len(nrow(table))]
+      expect_identical(names_state(plain$type), "plain", label = label)
+      expect_lt(length(serialize(table, NULL)), length(serialize(plain, NULL)), label = label)
+    }
+  }
+})
+
+test_that("a damaged saved file column is refused, not read past its values", {
+  fixture <- bind_fixture()
+  table <- descendants_files(fixture$json$files, fixture$json$language, threads = 1)
+  column <- table$file
+  bytes <- serialize(column, NULL, xdr = TRUE)
+  expect_identical(unserialize(bytes), column)
+  # The runs end at each file's last row; the first file's end, once made
+  # smaller than none, leaves runs that go backwards.
+  end <- utils::tail(serialize(as.numeric(sum(column == column[[1]])), NULL, xdr = TRUE), 8)
+  at <- which(vapply(seq_len(length(bytes) - 7), function(i) all(bytes[i + 0:7] == end), logical(1)))
+  expect_length(at, 1)
+  bytes[at + 0:7] <- utils::tail(serialize(-1, NULL, xdr = TRUE), 8)
+  expect_error(unserialize(bytes),
+    "a saved character column of quillmoss is damaged: its rows name values it does not hold",
+    fixed = TRUE)
+})
+
+test_that("the number columns of a table made on threads read, change and save as R's own", {
+  fixture <- bind_fixture()
+  language <- fixture$r$language
+  files <- fixture$r$files
+  expected <- columns_of(descendants_files(files, language, threads = 1))
+  numbers <- names(expected)[vapply(expected, function(column) is.integer(column) || is.logical(column), NA)]
+  expect_setequal(numbers, c("named", "start_row", "start_col", "end_row", "end_col", "start_byte",
+    "end_byte", "parent", "depth", "is_error", "is_missing", "is_extra"))
+  table <- descendants_files(files, language, threads = 2)
+  for (name in numbers) {
+    expect_match(paste(utils::capture.output(.Internal(inspect(table[[name]]))), collapse = " "),
+      "quillmoss numbers in memory of their own", label = name)
+    expect_identical(table[[name]], expected[[name]], label = name)
+    expect_identical(table[[name]][c(3, 1, 2)], expected[[name]][c(3, 1, 2)], label = name)
+    expect_identical(rev(table[[name]]), rev(expected[[name]]), label = name)
+    expect_identical(sum(table[[name]]), sum(expected[[name]]), label = name)
+  }
+  expect_identical(table$end_byte - table$start_byte, expected$end_byte - expected$start_byte)
+  expect_identical(which(table$is_error), which(expected$is_error))
+  expect_true(any(table$is_error))
+
+  # A change makes a copy of a column that another value holds too, and
+  # is made in place in one that nothing else holds.
+  copy <- table
+  copy$start_row[[1]] <- -1L
+  depth <- table$depth
+  depth[[2]] <- -2L
+  named <- table$named
+  named[[3]] <- NA
+  expect_identical(copy$start_row[[1]], -1L)
+  expect_identical(depth[[2]], -2L)
+  expect_identical(named[[3]], NA)
+  expect_identical(columns_of(table), expected)
+  own <- descendants_files(files, language, threads = 2)$end_col
+  own[[4]] <- 99L
+  want <- expected$end_col
+  want[[4]] <- 99L
+  expect_identical(own, want)
+
+  # Collected with the table, after which a new table is whole again.
+  rm(table, copy, own)
+  invisible(gc())
+  table <- descendants_files(files, language, threads = 2)
+  invisible(gc())
+  expect_identical(columns_of(table), expected)
+  expect_identical(columns_of(unserialize(serialize(table, NULL, version = 2))), expected)
+  expect_identical(columns_of(unserialize(serialize(table, NULL))), expected)
+})
