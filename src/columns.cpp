@@ -230,9 +230,30 @@ SEXP names_unserialize(SEXP /* class */, SEXP state) {
 
 R_altrep_class_t integers_class, logicals_class;
 
+// R cannot see this memory, so it would not collect for it: a loop that
+// makes and drops tables grows by the numbers of every table it dropped
+// until R's own allocations bring a collection. Bytes held here are
+// counted, and once they pass twice what a collection last left (and at
+// least 64 MB), the next column asks R for a full collection first, whose
+// finalizers give the dropped columns' memory back. Only the R thread makes
+// and frees columns.
+double numbers_live_bytes = 0;
+double numbers_collect_at = 64.0 * 1024 * 1024;
+
 void numbers_free(SEXP memory) {
-  std::free(R_ExternalPtrAddr(memory));
+  void *block = R_ExternalPtrAddr(memory);
+  if (block != nullptr) {
+    numbers_live_bytes -= REAL(R_ExternalPtrTag(memory))[0] * sizeof(int);
+    std::free(block);
+  }
   R_ClearExternalPtr(memory);
+}
+
+void numbers_make_room(double bytes) {
+  if (numbers_live_bytes + bytes <= numbers_collect_at) return;
+  R_gc();
+  const double floor = 64.0 * 1024 * 1024;
+  numbers_collect_at = 2 * numbers_live_bytes > floor ? 2 * numbers_live_bytes : floor;
 }
 
 R_xlen_t numbers_length(SEXP x) {
@@ -282,6 +303,8 @@ void numbers_column_register(DllInfo *dll) {
 }
 
 SEXP numbers_column_new(SEXPTYPE type, R_xlen_t length, int **data) {
+  const double bytes = static_cast<double>(length) * sizeof(int);
+  numbers_make_room(bytes);
   // The memory's owner exists, with its finalizer, before the memory does.
   SEXP memory = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(memory, numbers_free, TRUE);
@@ -291,6 +314,7 @@ SEXP numbers_column_new(SEXPTYPE type, R_xlen_t length, int **data) {
     Rf_error("cannot allocate a column of %.0f rows", static_cast<double>(length));
   }
   R_SetExternalPtrAddr(memory, block);
+  numbers_live_bytes += bytes;
   SEXP column = R_new_altrep(type == LGLSXP ? logicals_class : integers_class, memory, R_NilValue);
   UNPROTECT(1);
   *data = static_cast<int *>(block);
