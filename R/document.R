@@ -136,23 +136,32 @@ parse_document <- function(path_or_text) {
     text <- paste0(text, "\n")
   }
   markdown <- parse_text(text, document_language("markdown", call))
-  # One pass over the Markdown tree finds the header, the fenced blocks and
-  # the paragraphs' inline text; each walk of a long document's tree costs
-  # about a sixth of its parse.
-  found <- markdown_query(markdown, paste(
-    "(document [(minus_metadata) (plus_metadata)] @header)",
-    "(fenced_code_block) @block",
-    "(inline) @inline"
-  ))
-  part <- function(name) found[found$name == name, , drop = FALSE]
-  rows <- c(
+  # One pass over the Markdown tree finds the header, the fenced blocks with
+  # the parts that make their rows, and the paragraphs' inline text; each
+  # walk of a long document's tree costs about a sixth of its parse.
+  found <- markdown_query(markdown, document_patterns)
+  parts <- split(seq_len(nrow(found)), factor(found$name, document_captures))
+  part <- function(name) found[parts[[name]], , drop = FALSE]
+  rows <- bind_rows_of(list(
     header_rows(part("header")),
-    block_rows(part("block"), charToRaw(text)),
-    inline_rows(part("inline"), text, call)
-  )
+    block_rows(part, charToRaw(text)),
+    inline_rows(part("inline"), part("inline_child"), text, call)
+  ))
   doc <- new_document(rows, text, call)
   structure(doc, text = text, path = input$path, markdown = markdown)
 }
+
+document_patterns <- paste(
+  "(document [(minus_metadata) (plus_metadata)] @header)",
+  "(fenced_code_block) @block",
+  "(fenced_code_block (info_string) @info)",
+  "(fenced_code_block (fenced_code_block_delimiter) @fence)",
+  "(fenced_code_block (code_fence_content) @content)",
+  "(code_fence_content (_) @content_child)",
+  "(inline) @inline",
+  "(inline (_) @inline_child)"
+)
+document_captures <- c("header", "block", "info", "fence", "content", "content_child", "inline", "inline_child")
 
 #' @rdname parse_document
 #' @export
@@ -234,18 +243,13 @@ chunk_language <- function(name) {
 
 # --- the rows ---------------------------------------------------------------------
 
-# One row as a list; new_document() turns the rows into columns.
-chunk_row <- function(kind, engine, language, label, ranges) {
-  list(kind = kind, engine = engine, language = language, label = label, ranges = ranges)
-}
-
 markdown_query <- function(markdown, source) {
   query_captures(query_new(tree_language(markdown), source), tree_root(markdown))
 }
 
 # `found`: the captures of the headers (at most one).
 header_rows <- function(found) {
-  lapply(seq_len(nrow(found)), function(i) {
+  rows <- lapply(seq_len(nrow(found)), function(i) {
     # The lines between the delimiter lines; the text always ends with a
     # line break, so the closing delimiter has one too.
     lines <- strsplit(found$text[[i]], "\n", fixed = TRUE)[[1]]
@@ -258,43 +262,89 @@ header_rows <- function(found) {
       found$end_byte[[i]] - last, max(end_row, start_row), 0
     )
     language <- if (found$type[[i]] == "minus_metadata") "yaml" else "toml"
-    chunk_row("yaml", NA_character_, language, NA_character_, ranges)
+    list(kind = "yaml", engine = NA_character_, language = language, label = NA_character_,
+      ranges = list(ranges))
   })
+  bind_rows_of(rows)
 }
 
-# `blocks`: the captures of the fenced code blocks.
-block_rows <- function(blocks, bytes) {
-  lapply(blocks$node, function(block) {
-    parts <- node_children(block)
-    types <- vapply(parts, node_type, character(1))
-    info <- if ("info_string" %in% types) node_text(parts[[match("info_string", types)]]) else ""
-    header <- parse_chunk_header(info)
-    if ("code_fence_content" %in% types) {
-      ranges <- ranges_without_children(parts[[match("code_fence_content", types)]])
-      # An indented opening fence takes as many spaces off the start of
-      # each line of its code (CommonMark, and knitr likewise); the grammar
-      # leaves them in the content.
-      opening <- node_text(parts[[match("fenced_code_block_delimiter", types)]])
-      indent <- nchar(opening) - nchar(sub("^ +", "", opening))
-      if (indent > 0) {
-        ranges <- ranges_less_indent(ranges, indent, bytes)
-      }
-    } else {
-      # An empty chunk: a zero-width range where its closing fence starts.
-      fences <- parts[types == "fenced_code_block_delimiter"]
-      at <- if (length(fences) >= 2) fences[[2]] else block
-      byte <- if (length(fences) >= 2) node_start_byte(at) else node_end_byte(at)
-      point <- if (length(fences) >= 2) node_start_point(at) else node_end_point(at)
-      ranges <- range_frame(byte, point[[1]], point[[2]], byte, point[[1]], point[[2]])
+# The rows of the fenced code blocks, from the captures of the blocks and
+# of their parts (`part(name)` gives those of one capture name), all at
+# once: a document may hold tens of thousands of short chunks.
+block_rows <- function(part, bytes) {
+  blocks <- part("block")
+  n <- nrow(blocks)
+  if (n == 0) {
+    return(no_rows())
+  }
+  starts <- blocks$start_byte
+  # Blocks do not nest, so a part belongs to the last block starting at or
+  # before it; `first` (and `second`) keep each block's first (and second)
+  # part of the name.
+  owned <- function(name, which = 1L) {
+    x <- part(name)
+    owner <- findInterval(x$start_byte, starts)
+    rank <- seq_along(owner) - match(owner, owner) + 1L
+    keep <- rank == which
+    list(rows = x[keep, , drop = FALSE], block = owner[keep])
+  }
+  at_block <- function(parts, column, none) {
+    out <- rep(none, n)
+    out[parts$block] <- parts$rows[[column]]
+    out
+  }
+  info <- at_block(owned("info"), "text", "")
+  header <- chunk_headers(info)
+  content <- owned("content")
+  code <- at_block(content, "text", "")
+  opening <- at_block(owned("fence"), "text", "")
+  closing <- owned("fence", 2L)
+
+  # The code's ranges: the content less its named children (the markers
+  # and indentation of containers), or for an empty block a zero-width
+  # range where its closing fence starts (or where the block ends).
+  ranges <- vector("list", n)
+  has_content <- seq_len(n) %in% content$block
+  ranges[content$block] <- ranges_less_children(content$rows, part("content_child"))
+  empty <- which(!has_content)
+  if (length(empty) > 0) {
+    fence <- match(empty, closing$block)
+    pick <- function(fence_column, block_column) {
+      ifelse(is.na(fence), blocks[[block_column]][empty], closing$rows[[fence_column]][fence])
     }
-    code <- if ("code_fence_content" %in% types) node_text(parts[[match("code_fence_content", types)]]) else ""
-    label <- option_label(code)
-    if (is.na(label)) {
-      label <- header$label
-    }
-    kind <- if (knitr_runs(info)) "chunk" else "display"
-    chunk_row(kind, header$engine, header$language, label, ranges)
-  })
+    byte <- pick("start_byte", "end_byte")
+    row <- pick("start_row", "end_row")
+    col <- pick("start_col", "end_col")
+    ranges[empty] <- lapply(seq_along(empty), function(i) {
+      range_frame(byte[[i]], row[[i]], col[[i]], byte[[i]], row[[i]], col[[i]])
+    })
+  }
+  # An indented opening fence takes as many spaces off the start of each
+  # line of its code (CommonMark, and knitr likewise); the grammar leaves
+  # them in the content.
+  indent <- nchar(opening) - nchar(sub("^ +", "", opening))
+  for (i in which(indent > 0 & has_content)) {
+    ranges[[i]] <- ranges_less_indent(ranges[[i]], indent[[i]], bytes)
+  }
+
+  label <- rep(NA_character_, n)
+  options <- which(grepl("^[[:space:]]*(#|--|//)\\|", code))
+  label[options] <- vapply(code[options], option_label, "", USE.NAMES = FALSE)
+  label <- ifelse(is.na(label), header$label, label)
+  list(
+    kind = ifelse(knitr_runs(info), "chunk", "display"), engine = header$engine,
+    language = header$language, label = label, ranges = ranges
+  )
+}
+
+# parse_chunk_header() of each info string, as columns; a document repeats
+# a few info strings many times.
+chunk_headers <- function(info) {
+  distinct <- unique(info)
+  headers <- lapply(distinct, parse_chunk_header)
+  at <- match(info, distinct)
+  column <- function(name) vapply(headers, `[[`, "", name)[at]
+  list(engine = column("engine"), language = column("language"), label = column("label"))
 }
 
 # Whether knitr (and Quarto, which reads chunks the same way) runs a fenced
@@ -354,58 +404,134 @@ option_label <- function(code) {
 
 unquote <- function(x) sub("^([\"'])(.*)\\1$", "\\2", x)
 
-# `inlines`: the captures of the inline text of paragraphs and headings.
-inline_rows <- function(inlines, text, call) {
-  # Most paragraphs hold no inline chunk: only those with one are given to
-  # the inline grammar, one paragraph per parse, so that a code span never
-  # runs from one paragraph into the next. Of the code spans, the query
-  # keeps (natively) only those that start like an inline chunk, and only
-  # their delimiters are read from R.
-  candidate <- grepl(inline_chunk_start, inlines$text)
-  if (!any(candidate)) {
-    return(list())
+# `inlines`: the captures of the inline text of paragraphs and headings;
+# `children`: those of their named children.
+inline_rows <- function(inlines, children, text, call) {
+  if (nrow(inlines) == 0) {
+    return(no_rows())
+  }
+  # The parts of the paragraphs that can hold inline chunks, with as much
+  # around them as the inline grammar needs to read them as it would read
+  # the whole paragraph (see src/document.cpp), in a few groups of ranges.
+  found <- .Call(
+    c_qm_document_inline_ranges, text, as.double(inlines$start_byte),
+    as.double(inlines$start_row), as.double(inlines$start_col), as.double(inlines$end_byte),
+    as.double(children$start_byte), as.double(children$end_byte)
+  )
+  if (length(found$group) == 0) {
+    return(no_rows())
   }
   parser <- parser_new(document_language("markdowninline", call))
+  # Of the code spans, the query keeps (natively) only those that start
+  # like an inline chunk; their delimiters come with them.
   spans_query <- query_new(parser$language, sprintf(
-    "((code_span) @span (#match? @span %s))", encodeString(paste0("^", inline_chunk_start), quote = "\"")
+    "((code_span) @span (#match? @span %s)) (code_span (code_span_delimiter) @delimiter)",
+    encodeString(paste0("^", inline_chunk_start), quote = "\"")
   ))
-  spans <- lapply(as.list(inlines$node[candidate]), function(node) {
-    parser_set_included_ranges(parser, ranges_without_children(node))
-    tree <- parse_in_document(parser, text, call)
-    as.list(query_captures(spans_query, tree_root(tree))$node)
+  groups <- split(seq_along(found$group), found$group)
+  tables <- lapply(groups, function(at) {
+    tree <- parse_through(parser, text, lapply(found[range_columns], `[`, at), call)
+    query_captures(spans_query, tree_root(tree))
   })
-  rows <- lapply(unlist(spans, recursive = FALSE), inline_chunk_row)
-  rows[!vapply(rows, is.null, logical(1))]
+  spans <- do.call(rbind, lapply(tables, function(table) {
+    as.data.frame(unclass(table)[c("name", "text", range_columns)])
+  }))
+  inline_chunk_rows(spans)
 }
 
 # How an inline chunk starts: `r or `{engine}, then a space.
 inline_chunk_start <- "`(r|\\{[A-Za-z0-9_]+\\})[[:space:]]"
 
-inline_chunk_row <- function(span) {
-  delimiters <- Filter(function(n) node_type(n) == "code_span_delimiter", node_children(span))
-  if (length(delimiters) < 2) {
-    return(NULL)
-  }
-  open <- delimiters[[1]]
-  close <- delimiters[[length(delimiters)]]
+# The rows of the inline chunks among code spans (`name` "span") and their
+# delimiters (`name` "delimiter"), all of one parse or of several parses
+# one after the other: spans do not nest, so a delimiter belongs to the
+# last span starting at or before it that it lies in.
+inline_chunk_rows <- function(captures) {
+  spans <- captures[captures$name == "span", , drop = FALSE]
+  delimiters <- captures[captures$name == "delimiter", , drop = FALSE]
+  owner <- findInterval(delimiters$start_byte, spans$start_byte)
+  inside <- owner > 0
+  inside[inside] <- delimiters$end_byte[inside] <= spans$end_byte[owner[inside]]
+  delimiters <- delimiters[inside, , drop = FALSE]
+  owner <- owner[inside]
+  first <- match(seq_len(nrow(spans)), owner)
+  last <- nrow(delimiters) + 1L - match(seq_len(nrow(spans)), rev(owner))
+  count <- tabulate(owner, nrow(spans))
+  open <- delimiters[first, , drop = FALSE]
+  close <- delimiters[last, , drop = FALSE]
   # knitr and Quarto take inline chunks in single backticks only.
-  if (node_end_byte(open) - node_start_byte(open) != 1) {
-    return(NULL)
+  keep <- count >= 2 & open$end_byte - open$start_byte == 1
+  whole <- spans$text
+  code <- substr(whole, 2, nchar(whole) - (close$end_byte - close$start_byte))
+  engine <- regmatches(code, regexec("^(r|\\{([A-Za-z0-9_]+)\\})[[:space:]]+", code))
+  keep <- keep & lengths(engine) > 0
+  at <- which(keep)
+  if (length(at) == 0) {
+    return(no_rows())
   }
-  code_start <- node_end_byte(open)
-  code_end <- node_start_byte(close)
-  whole <- node_text(span)
-  code <- substr(whole, nchar(node_text(open)) + 1, nchar(whole) - nchar(node_text(close)))
-  engine <- regmatches(code, regexec("^(r|\\{([A-Za-z0-9_]+)\\})[[:space:]]+", code))[[1]]
-  if (length(engine) == 0) {
-    return(NULL)
+  engine <- engine[at]
+  name <- vapply(engine, function(m) if (nzchar(m[[3]])) m[[3]] else m[[2]], "")
+  skip <- nchar(vapply(engine, `[[`, "", 1L), "bytes")
+  open <- open[at, , drop = FALSE]
+  close <- close[at, , drop = FALSE]
+  ranges <- lapply(seq_along(at), function(i) {
+    range_frame(open$end_byte[[i]] + skip[[i]], open$end_row[[i]], open$end_col[[i]] + skip[[i]],
+      close$start_byte[[i]], close$start_row[[i]], close$start_col[[i]])
+  })
+  list(
+    kind = rep("inline", length(at)), engine = name, language = chunk_language(name),
+    label = rep(NA_character_, length(at)), ranges = ranges
+  )
+}
+
+# Rows as columns: kind, engine, language, label, ranges (a list of range
+# tables).
+no_rows <- function() {
+  list(kind = character(), engine = character(), language = character(), label = character(),
+    ranges = list())
+}
+
+bind_rows_of <- function(parts) {
+  columns <- lapply(names(no_rows()), function(name) {
+    unlist(lapply(parts, `[[`, name), recursive = FALSE, use.names = FALSE)
+  })
+  names(columns) <- names(no_rows())
+  if (is.null(columns$ranges)) columns$ranges <- list()
+  for (name in c("kind", "engine", "language", "label")) {
+    if (is.null(columns[[name]])) columns[[name]] <- character()
   }
-  name <- if (nzchar(engine[[3]])) engine[[3]] else engine[[2]]
-  skip <- nchar(engine[[1]], "bytes")
-  start <- node_end_point(open)
-  end <- node_start_point(close)
-  ranges <- range_frame(code_start + skip, start[[1]], start[[2]] + skip, code_end, end[[1]], end[[2]])
-  chunk_row("inline", name, chunk_language(name), NA_character_, ranges)
+  columns
+}
+
+# The ranges of nodes (the rows of a capture table) less those of their
+# named children (`children`, captures too): the indentation and `>`
+# markers that the Markdown grammar makes named children of a chunk's
+# content. One range table a node, without looking at any node that has
+# no children.
+ranges_less_children <- function(nodes, children) {
+  n <- nrow(nodes)
+  owner <- findInterval(children$start_byte, nodes$start_byte)
+  keep <- owner > 0
+  keep[keep] <- children$end_byte[keep] <= nodes$end_byte[owner[keep]] &
+    children$end_byte[keep] > children$start_byte[keep]
+  children <- children[keep, , drop = FALSE]
+  owner <- owner[keep]
+  mine <- split(seq_along(owner), factor(owner, seq_len(n)))
+  lapply(seq_len(n), function(i) {
+    if (length(mine[[i]]) == 0) {
+      return(range_frame(nodes$start_byte[[i]], nodes$start_row[[i]], nodes$start_col[[i]],
+        nodes$end_byte[[i]], nodes$end_row[[i]], nodes$end_col[[i]]))
+    }
+    kids <- children[mine[[i]], , drop = FALSE]
+    from <- c(nodes$start_byte[[i]], kids$end_byte)
+    to <- c(kids$start_byte, nodes$end_byte[[i]])
+    keep <- to > from
+    if (!any(keep)) keep[length(keep)] <- TRUE
+    range_frame(
+      from[keep], c(nodes$start_row[[i]], kids$end_row)[keep], c(nodes$start_col[[i]], kids$end_col)[keep],
+      to[keep], c(kids$start_row, nodes$end_row[[i]])[keep], c(kids$start_col, nodes$end_col[[i]])[keep]
+    )
+  })
 }
 
 # The ranges of a node less those of its named children: the indentation
@@ -479,50 +605,63 @@ range_frame <- function(start_byte, start_row, start_col, end_byte, end_row, end
 # --- the document -----------------------------------------------------------------
 
 new_document <- function(rows, text, call) {
-  starts <- vapply(rows, function(row) row$ranges$start_byte[[1]], double(1))
-  rows <- rows[order(starts)]
-  first <- function(column) vapply(rows, function(row) row$ranges[[column]][[1]], double(1))
-  last <- function(column) vapply(rows, function(row) row$ranges[[column]][[nrow(row$ranges)]], double(1))
-  field <- function(name) vapply(rows, function(row) row[[name]], character(1))
-  language <- field("language")
-  parsers <- list()
-  trees <- vector("list", length(rows))
-  for (i in seq_along(rows)) {
-    name <- language[[i]]
-    if (is.na(name) || !grepl("^[a-z][a-z0-9]*$", name) ||
-      !requireNamespace(paste0("quillmoss.", name), quietly = TRUE)) {
-      next
-    }
-    if (is.null(parsers[[name]])) {
-      parsers[[name]] <- parser_new(language_load(name))
-    }
-    parser_set_included_ranges(parsers[[name]], rows[[i]]$ranges)
-    trees[i] <- list(parse_in_document(parsers[[name]], text, call))
+  ranges <- rows$ranges
+  first <- function(column) vapply(ranges, function(r) .subset2(r, column)[[1]], double(1))
+  last <- function(column) {
+    vapply(ranges, function(r) {
+      values <- .subset2(r, column)
+      values[[length(values)]]
+    }, double(1))
+  }
+  order <- order(first("start_byte"))
+  rows <- lapply(rows, `[`, order)
+  ranges <- rows$ranges
+  language <- rows$language
+  # One parser a language, for the languages whose grammar is installed.
+  names <- unique(language[!is.na(language)])
+  names <- names[grepl("^[a-z][a-z0-9]*$", names)]
+  names <- names[vapply(paste0("quillmoss.", names), requireNamespace, logical(1), quietly = TRUE)]
+  parsers <- lapply(names, function(name) parser_new(language_load(name)))
+  which_parser <- match(language, names)
+  trees <- vector("list", length(language))
+  for (i in which(!is.na(which_parser))) {
+    trees[i] <- list(parse_through(parsers[[which_parser[[i]]]], text, ranges[[i]], call))
   }
   columns <- list(
-    kind = field("kind"), engine = field("engine"), language = language,
-    label = field("label"),
+    kind = rows$kind, engine = rows$engine, language = language,
+    label = rows$label,
     start_byte = first("start_byte"), end_byte = last("end_byte"),
     start_row = first("start_row"), start_col = first("start_col"),
     end_row = last("end_row"), end_col = last("end_col"),
-    ranges = new_list_column(lapply(rows, `[[`, "ranges"), "quillmoss_range_list"),
+    ranges = new_list_column(ranges, "quillmoss_range_list"),
     tree = new_list_column(trees, "quillmoss_tree_list")
   )
   for (position in c("start_byte", "end_byte", "start_row", "start_col", "end_row", "end_col")) {
     columns[[position]] <- as.integer(columns[[position]])
   }
-  structure(new_data_frame(columns, length(rows)), class = c("quillmoss_document", "data.frame"))
+  structure(new_data_frame(columns, length(language)), class = c("quillmoss_document", "data.frame"))
 }
 
-# A parse of the document's text through the ranges set on `parser`. The
-# text was checked once for the whole document, and the ranges are those of
-# nodes of its Markdown tree, so they lie inside it and between characters:
-# parser_parse() would check both again over the whole text, once a chunk,
-# which made a document of many chunks take time in the square of its size.
-parse_in_document <- function(parser, text, call) {
-  run_parse(parser, text, 0, call, function() {
+# A parse of the document's text through `ranges` (a list or data frame of
+# the six range columns). The text was checked once for the whole
+# document, and the ranges are those of nodes of its Markdown tree, so they
+# lie inside it and between characters: parser_parse() would check both
+# again over the whole text, once a chunk, which made a document of many
+# chunks take time in the square of its size; and a document may hold tens
+# of thousands of chunks, so the parse goes straight to the native routines.
+parse_through <- function(parser, text, ranges, call) {
+  handle <- tryCatch({
+    accepted <- .Call(
+      c_ts_parser_set_included_ranges, parser$handle,
+      ranges[["start_byte"]], ranges[["start_row"]], ranges[["start_col"]],
+      ranges[["end_byte"]], ranges[["end_row"]], ranges[["end_col"]]
+    )
+    if (!accepted) {
+      stop("the runtime refused the ranges of a chunk")
+    }
     .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
-  })
+  }, error = function(e) abort(conditionMessage(e), call))
+  new_tree(handle, text, parser$language)
 }
 
 check_document <- function(doc, call) {

@@ -174,6 +174,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_tree_id_new, 0),
     ROUTINE(c_qm_files_threads, 9),
     ROUTINE(c_qm_allocator_fault, 1),
+    ROUTINE(c_qm_document_inline_ranges, 7),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {
