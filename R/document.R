@@ -159,6 +159,7 @@ document_patterns <- paste(
   "(fenced_code_block (code_fence_content) @content)",
   "(code_fence_content (_) @content_child)",
   "(inline) @inline",
+  "(pipe_table_cell) @inline",
   "(inline (_) @inline_child)"
 )
 document_captures <- c("header", "block", "info", "fence", "content", "content_child", "inline", "inline_child")
@@ -181,7 +182,14 @@ query_document <- function(query, doc, kind = c("yaml", "chunk", "inline")) {
     language <- if (inherits(tree, "quillmoss_tree")) .subset2(tree, "language")
     is.list(language) && identical(language[["handle"]], query$language$handle)
   }, logical(1)))
-  tables <- lapply(ours, function(i) query_captures(query, tree_root(doc$tree[[i]])))
+  # The checks of query_captures() hold for every tree at once: the query
+  # and the trees' language were checked above, and the bounds are none.
+  bounds <- query_bounds(NULL, NULL, NULL, NULL, timeout_in_us(Inf, NULL, FALSE, call), call)
+  trees <- doc$tree
+  tables <- lapply(ours, function(i) {
+    tree <- trees[[i]]
+    run_query(query, new_node(.Call(c_ts_tree_root_node, .subset2(tree, "handle")), tree), bounds, FALSE, call)
+  })
   if (length(tables) == 0) {
     # An empty parse gives the columns of a capture table, whatever they are.
     tables <- list(query_captures(query, tree_root(parse_text("", query$language))))
@@ -238,7 +246,7 @@ chunk_language_aliases <- c(
 chunk_language <- function(name) {
   name <- tolower(name)
   known <- chunk_language_aliases[name]
-  ifelse(is.na(known), name, known)
+  unname(ifelse(is.na(known), name, known))
 }
 
 # --- the rows ---------------------------------------------------------------------
@@ -429,14 +437,51 @@ inline_rows <- function(inlines, children, text, call) {
     encodeString(paste0("^", inline_chunk_start), quote = "\"")
   ))
   groups <- split(seq_along(found$group), found$group)
-  tables <- lapply(groups, function(at) {
-    tree <- parse_through(parser, text, lapply(found[range_columns], `[`, at), call)
+  tables <- tryCatch(lapply(groups, function(at) {
+    tree <- parse_through(parser, text, lapply(found[range_columns], `[`, at))
     query_captures(spans_query, tree_root(tree))
-  })
-  spans <- do.call(rbind, lapply(tables, function(table) {
-    as.data.frame(unclass(table)[c("name", "text", range_columns)])
-  }))
-  inline_chunk_rows(spans)
+  }), error = function(e) abort(conditionMessage(e), call))
+  spans <- do.call(rbind, Map(function(table, group) {
+    columns <- unclass(table)[c("name", "text", range_columns)]
+    columns$group <- rep(group, length(columns$name))
+    new_data_frame(columns, length(columns$name))
+  }, tables, seq_along(tables)))
+  rows <- inline_chunk_rows(spans)
+  # The code's ranges, as those of the parse it was found in: without the
+  # markers and indentation of containers on the lines it goes on to.
+  bytes <- charToRaw(text)
+  rows$ranges <- Map(function(code, group) {
+    cut_ranges(lapply(found[range_columns], `[`, groups[[group]]), code$start_byte, code$end_byte, bytes)
+  }, rows$ranges, rows$group)
+  rows$group <- NULL
+  rows
+}
+
+# The parts of `ranges` (sorted, not overlapping) between the bytes `from`
+# and `to`, a range table; the point of a cut is counted from the start of
+# its range. Empty, a zero-width range at `from`.
+cut_ranges <- function(ranges, from, to, bytes) {
+  point_at <- function(i, byte) {
+    start <- ranges$start_byte[[i]]
+    between <- bytes[seq_len(byte - start) + start]
+    breaks <- which(between == as.raw(10L))
+    if (length(breaks) == 0) {
+      return(c(ranges$start_row[[i]], ranges$start_col[[i]] + byte - start))
+    }
+    c(ranges$start_row[[i]] + length(breaks), length(between) - breaks[[length(breaks)]])
+  }
+  pieces <- which(ranges$end_byte > from & ranges$start_byte < to)
+  if (length(pieces) == 0) {
+    i <- max(1L, findInterval(from, ranges$start_byte))
+    at <- point_at(i, max(from, ranges$start_byte[[i]]))
+    return(range_frame(from, at[[1]], at[[2]], from, at[[1]], at[[2]]))
+  }
+  m <- vapply(pieces, function(i) {
+    a <- max(from, ranges$start_byte[[i]])
+    b <- min(to, ranges$end_byte[[i]])
+    c(a, point_at(i, a), b, point_at(i, b))
+  }, numeric(6))
+  range_frame(m[1, ], m[2, ], m[3, ], m[4, ], m[5, ], m[6, ])
 }
 
 # How an inline chunk starts: `r or `{engine}, then a space.
@@ -472,15 +517,13 @@ inline_chunk_rows <- function(captures) {
   engine <- engine[at]
   name <- vapply(engine, function(m) if (nzchar(m[[3]])) m[[3]] else m[[2]], "")
   skip <- nchar(vapply(engine, `[[`, "", 1L), "bytes")
-  open <- open[at, , drop = FALSE]
-  close <- close[at, , drop = FALSE]
-  ranges <- lapply(seq_along(at), function(i) {
-    range_frame(open$end_byte[[i]] + skip[[i]], open$end_row[[i]], open$end_col[[i]] + skip[[i]],
-      close$start_byte[[i]], close$start_row[[i]], close$start_col[[i]])
-  })
+  # The code: from after the engine (and the white space after it) to the
+  # closing delimiter.
+  code <- Map(function(start_byte, end_byte) list(start_byte = start_byte, end_byte = end_byte),
+    open$end_byte[at] + skip, close$start_byte[at])
   list(
     kind = rep("inline", length(at)), engine = name, language = chunk_language(name),
-    label = rep(NA_character_, length(at)), ranges = ranges
+    label = rep(NA_character_, length(at)), ranges = code, group = spans$group[at]
   )
 }
 
@@ -493,7 +536,7 @@ no_rows <- function() {
 
 bind_rows_of <- function(parts) {
   columns <- lapply(names(no_rows()), function(name) {
-    unlist(lapply(parts, `[[`, name), recursive = FALSE, use.names = FALSE)
+    do.call(c, lapply(parts, `[[`, name))
   })
   names(columns) <- names(no_rows())
   if (is.null(columns$ranges)) columns$ranges <- list()
@@ -517,21 +560,21 @@ ranges_less_children <- function(nodes, children) {
   children <- children[keep, , drop = FALSE]
   owner <- owner[keep]
   mine <- split(seq_along(owner), factor(owner, seq_len(n)))
-  lapply(seq_len(n), function(i) {
-    if (length(mine[[i]]) == 0) {
-      return(range_frame(nodes$start_byte[[i]], nodes$start_row[[i]], nodes$start_col[[i]],
-        nodes$end_byte[[i]], nodes$end_row[[i]], nodes$end_col[[i]]))
-    }
+  at <- lapply(range_columns, function(column) as.double(.subset2(nodes, column)))
+  names(at) <- range_columns
+  ranges <- .mapply(range_frame, at, NULL)
+  for (i in which(lengths(mine) > 0)) {
     kids <- children[mine[[i]], , drop = FALSE]
-    from <- c(nodes$start_byte[[i]], kids$end_byte)
-    to <- c(kids$start_byte, nodes$end_byte[[i]])
+    from <- c(at$start_byte[[i]], kids$end_byte)
+    to <- c(kids$start_byte, at$end_byte[[i]])
     keep <- to > from
     if (!any(keep)) keep[length(keep)] <- TRUE
-    range_frame(
-      from[keep], c(nodes$start_row[[i]], kids$end_row)[keep], c(nodes$start_col[[i]], kids$end_col)[keep],
-      to[keep], c(kids$start_row, nodes$end_row[[i]])[keep], c(kids$start_col, nodes$end_col[[i]])[keep]
+    ranges[[i]] <- range_frame(
+      from[keep], c(at$start_row[[i]], kids$end_row)[keep], c(at$start_col[[i]], kids$end_col)[keep],
+      to[keep], c(kids$start_row, at$end_row[[i]])[keep], c(kids$start_col, at$end_col[[i]])[keep]
     )
-  })
+  }
+  ranges
 }
 
 # The ranges of a node less those of its named children: the indentation
@@ -597,9 +640,14 @@ ranges_less_indent <- function(ranges, indent, bytes) {
 }
 
 range_frame <- function(start_byte, start_row, start_col, end_byte, end_row, end_col) {
-  columns <- lapply(list(start_byte, start_row, start_col, end_byte, end_row, end_col), as.double)
-  names(columns) <- range_columns
-  new_data_frame(columns)
+  structure(
+    list(
+      start_byte = as.double(start_byte), start_row = as.double(start_row),
+      start_col = as.double(start_col), end_byte = as.double(end_byte),
+      end_row = as.double(end_row), end_col = as.double(end_col)
+    ),
+    class = "data.frame", row.names = .set_row_names(length(start_byte))
+  )
 }
 
 # --- the document -----------------------------------------------------------------
@@ -624,9 +672,11 @@ new_document <- function(rows, text, call) {
   parsers <- lapply(names, function(name) parser_new(language_load(name)))
   which_parser <- match(language, names)
   trees <- vector("list", length(language))
-  for (i in which(!is.na(which_parser))) {
-    trees[i] <- list(parse_through(parsers[[which_parser[[i]]]], text, ranges[[i]], call))
-  }
+  tryCatch({
+    for (i in which(!is.na(which_parser))) {
+      trees[i] <- list(parse_through(parsers[[which_parser[[i]]]], text, ranges[[i]]))
+    }
+  }, error = function(e) abort(conditionMessage(e), call))
   columns <- list(
     kind = rows$kind, engine = rows$engine, language = language,
     label = rows$label,
@@ -648,20 +698,18 @@ new_document <- function(rows, text, call) {
 # lie inside it and between characters: parser_parse() would check both
 # again over the whole text, once a chunk, which made a document of many
 # chunks take time in the square of its size; and a document may hold tens
-# of thousands of chunks, so the parse goes straight to the native routines.
-parse_through <- function(parser, text, ranges, call) {
-  handle <- tryCatch({
-    accepted <- .Call(
-      c_ts_parser_set_included_ranges, parser$handle,
-      ranges[["start_byte"]], ranges[["start_row"]], ranges[["start_col"]],
-      ranges[["end_byte"]], ranges[["end_row"]], ranges[["end_col"]]
-    )
-    if (!accepted) {
-      stop("the runtime refused the ranges of a chunk")
-    }
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
-  }, error = function(e) abort(conditionMessage(e), call))
-  new_tree(handle, text, parser$language)
+# of thousands of chunks, so the parse goes straight to the native routines
+# (the caller turns their errors into the user's).
+parse_through <- function(parser, text, ranges) {
+  accepted <- .Call(
+    c_ts_parser_set_included_ranges, parser$handle,
+    .subset2(ranges, "start_byte"), .subset2(ranges, "start_row"), .subset2(ranges, "start_col"),
+    .subset2(ranges, "end_byte"), .subset2(ranges, "end_row"), .subset2(ranges, "end_col")
+  )
+  if (!accepted) {
+    stop("the runtime refused the ranges of a chunk")
+  }
+  new_tree(.Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL), text, parser$language)
 }
 
 check_document <- function(doc, call) {
@@ -675,7 +723,7 @@ check_document <- function(doc, call) {
 # Rows of tables laid out alike, list columns included, with their classes.
 bind_chunk_tables <- function(tables) {
   columns <- lapply(names(tables[[1]]), function(name) {
-    parts <- lapply(tables, `[[`, name)
+    parts <- lapply(tables, .subset2, name)
     if (inherits(parts[[1]], "quillmoss_node_list")) {
       # A node list holds the nodes of one tree; chunks have trees of their own.
       if (length(parts) == 1) {
