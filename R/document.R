@@ -38,9 +38,12 @@
 #'   is text of that block, as Markdown reads it; knitr, which reads fences
 #'   line by line, would run it.
 #' * Every inline chunk (`kind` `"inline"`): `` `r expr` `` (knitr) and
-#'   `` `{r} expr` `` (Quarto, any engine in braces), found with the
-#'   Markdown inline grammar, so that code spans in escapes or other code
-#'   are not mistaken for chunks. The range is `expr`.
+#'   `` `{r} expr` `` (Quarto, any engine in braces) in a paragraph, a
+#'   heading or a table cell, found with the Markdown inline grammar, so
+#'   that code spans in escapes or other code are not mistaken for chunks.
+#'   The range is `expr`; an inline chunk that goes on over lines of a list
+#'   item or block quote is parsed without the indentation and `>` markers
+#'   of those lines, as a chunk is.
 #'
 #' The `language` of a chunk is the grammar it is parsed with, from its
 #' engine (`{r}`, `{python}`) or info string (```` ```sql ````), with the

@@ -86,6 +86,24 @@ timed <- function(f) {
   stats::median(times)
 }
 
+# A call too quick for the clock's resolution is repeated for at least a
+# fifth of a second, and the time of one call given.
+timed_short <- function(f) {
+  times <- vapply(seq_len(runs), function(i) {
+    gc()
+    calls <- 0
+    start <- proc.time()[["elapsed"]]
+    repeat {
+      f()
+      calls <- calls + 1
+      took <- proc.time()[["elapsed"]] - start
+      if (took >= 0.2) break
+    }
+    took / calls
+  }, numeric(1))
+  stats::median(times)
+}
+
 markdown <- language_load("markdown")
 r <- language_load("r")
 calls <- query_new(r, "(call function: (identifier) @fun)")
@@ -98,7 +116,7 @@ for (shape in shapes) {
     base <- timed(function() parse_text(text, markdown))
     doc <- NULL
     took <- timed(function() doc <<- parse_document(text))
-    query <- timed(function() query_document(calls, doc))
+    query <- timed_short(function() query_document(calls, doc))
     # The query's baseline: the same query over one tree of all the R code
     # of the document's chunks, one after the other (parsed untimed).
     ours <- doc$kind %in% c("chunk", "inline") & doc$language %in% "r"
@@ -107,8 +125,8 @@ for (shape in shapes) {
       paste(substring(text, ranges$start_byte + 1, ranges$end_byte), collapse = "")
     }, "")
     root <- tree_root(parse_text(paste(code, collapse = "\n"), r))
-    one <- timed(function() query_captures(calls, root))
-    cat(sprintf("%-44s %6.1f %8d %7.2fs %7.2fs %6.2f %7.2fs %7.2fs %6.2f\n", shape$name,
+    one <- timed_short(function() query_captures(calls, root))
+    cat(sprintf("%-44s %6.1f %8d %7.2fs %7.2fs %6.2f %7.3fs %7.3fs %6.2f\n", shape$name,
       nchar(text, "bytes") / 2^20, nrow(doc), base, took, took / base, query, one, query / one))
     rows[[length(rows) + 1]] <- list(shape = shape$name, mb = mb, ratio = took / base)
   }
