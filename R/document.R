@@ -444,11 +444,16 @@ inline_rows <- function(inlines, children, text, call) {
     tree <- parse_through(parser, text, lapply(found[range_columns], `[`, at))
     query_captures(spans_query, tree_root(tree))
   }), error = function(e) abort(conditionMessage(e), call))
-  spans <- do.call(rbind, Map(function(table, group) {
-    columns <- unclass(table)[c("name", "text", range_columns)]
-    columns$group <- rep(group, length(columns$name))
-    new_data_frame(columns, length(columns$name))
-  }, tables, seq_along(tables)))
+  counts <- vapply(tables, nrow, integer(1))
+  if (sum(counts) == 0) {
+    return(no_rows())
+  }
+  columns <- lapply(c("name", "text", range_columns), function(name) {
+    unlist(lapply(tables, .subset2, name), use.names = FALSE)
+  })
+  names(columns) <- c("name", "text", range_columns)
+  columns$group <- rep(seq_along(tables), counts)
+  spans <- new_data_frame(columns, length(columns$group))
   rows <- inline_chunk_rows(spans)
   # The code's ranges, as those of the parse it was found in: without the
   # markers and indentation of containers on the lines it goes on to.

@@ -14,13 +14,15 @@
 // the text: a code span or a LaTeX span (a run of backticks or dollars
 // opens one if a run of exactly its length follows anywhere later in the
 // paragraph: the scanner looks ahead that far), a backslash escape, link
-// text (`[`), a link destination or title (`](` up to its `)`), an HTML
-// tag or autolink (`<`). A place is a window boundary only where none is
-// open and the byte before is white space, so no run or word is cut.
-// Where the reading here could part from the grammar's (a backtick or
-// dollar inside `<...>` or a link destination, a run of 256 delimiters,
-// whose length the scanner keeps in a byte), the window is the whole
-// paragraph, which is what the grammar reads anyway.
+// text (`[`), a link destination or title (`](` up to its `)`). A place is
+// a window boundary only where none is open and the byte before is white
+// space, so no run or word is cut; a window reaches on past the runs that
+// the lookahead of its spans found. Where the reading here could part from
+// the grammar's, the window is the whole paragraph, which is what the
+// grammar reads anyway: a paragraph with a `<` (an HTML tag may hold
+// backticks, and the grammar reads tags inside code spans too), a backtick
+// or dollar in a link destination, a run of 256 delimiters (the scanner
+// keeps a length in a byte).
 #include "quillmoss.h"
 
 #include <cstring>
@@ -63,19 +65,23 @@ bool chunk_starts(const unsigned char *s, size_t n, size_t i) {
 
 const size_t none = static_cast<size_t>(-1);
 
-// Where the run that closes a run of `length` delimiters `d` starts, as the
-// scanner finds it: the first later run of exactly that length.
-size_t closing_run(const unsigned char *s, size_t n, size_t from, unsigned char d, size_t length) {
+// The end of the first run of delimiters `d` from `from` on that is exactly
+// `length` long (`at_least`: at least that long), or `none`. The scanner
+// opens a span where a run of exactly its opening's length follows; inside
+// a span it is asked at every delimiter, and closes where exactly that
+// many follow: at the end of the first run at least that long.
+size_t run_after(const unsigned char *s, size_t n, size_t from, unsigned char d, size_t length,
+                 bool at_least) {
   size_t run = 0;
-  for (size_t j = from; j < n; j++) {
-    if (s[j] == d) {
+  for (size_t j = from; j <= n; j++) {
+    if (j < n && s[j] == d) {
       run++;
-    } else {
-      if (run == length) return j - length;
-      run = 0;
+      continue;
     }
+    if (run == length || (at_least && run > length)) return j;
+    run = 0;
   }
-  return run == length ? n - length : none;
+  return none;
 }
 
 // A growing array in R's transient memory (given back when the call
@@ -108,23 +114,6 @@ struct paragraph_reading {
   bool whole;   // the windows could not be trusted: read it all
   bool closed;  // nothing left open at its end that a later text could close
 };
-
-// Where the run of delimiters that ends a span opened by `length` of them
-// ends: inside a span the scanner is asked at every delimiter, and closes
-// at the first place where exactly `length` follow, the end of the first
-// later run at least that long.
-size_t span_end(const unsigned char *s, size_t n, size_t from, unsigned char d, size_t length) {
-  size_t run = 0;
-  for (size_t j = from; j < n; j++) {
-    if (s[j] == d) {
-      run++;
-    } else {
-      if (run >= length) return j;
-      run = 0;
-    }
-  }
-  return n;
-}
 
 paragraph_reading read_paragraph(const unsigned char *s, size_t n, transient<window> &windows) {
   paragraph_reading reading = {false, true};
@@ -189,7 +178,7 @@ paragraph_reading read_paragraph(const unsigned char *s, size_t n, transient<win
         break;
       }
       int d = c == '`' ? 0 : 1;
-      size_t match = unclosed[d][length] ? none : closing_run(s, n, i + length, c, length);
+      size_t match = unclosed[d][length] ? none : run_after(s, n, i + length, c, length, false);
       if (match == none) {
         // Not a span: the run is one token.
         unclosed[d][length] = true;
@@ -198,8 +187,8 @@ paragraph_reading read_paragraph(const unsigned char *s, size_t n, transient<win
         i += length;
         continue;
       }
-      size_t end = span_end(s, n, i + length, c, length);
-      size_t reach = match + length > end ? match + length : end;
+      size_t end = run_after(s, n, i + length, c, length, true);
+      size_t reach = match > end ? match : end;
       if (open) {
         if (reach > open_until) open_until = reach;
       } else if (reach > pending) {
@@ -305,6 +294,7 @@ SEXP c_qm_document_inline_ranges(SEXP text, SEXP start_byte, SEXP start_row,
     size_t b = byte_at(to[k], size, "end_byte");
     if (b < a || a < previous_end) Rf_error("inline nodes must be in the order of the document");
     previous_end = b;
+    if (b == a) continue;
     // The paragraph's text as the grammar reads it.
     piece_at.used = piece_byte.used = piece_end.used = 0;
     if (stream_room < b - a) {
@@ -344,6 +334,10 @@ SEXP c_qm_document_inline_ranges(SEXP text, SEXP start_byte, SEXP start_row,
       // leaves open does not matter.
       continue;
     }
+    // A paragraph goes on the parse of the ones before when nothing of
+    // theirs is left open (a run without a closing run would look ahead
+    // into it; link text could go on) and where they meet is not one run
+    // or an escape.
     unsigned char first_byte = stream[windows.data[0].from];
     bool join = joinable && last_byte != '\\' &&
                 !((last_byte == '`' || last_byte == '$') && first_byte == last_byte);

@@ -126,7 +126,8 @@ fuzz_signatures <- local({
       c_qm_tree_id_new = character(),
       c_qm_files_threads = c("int", "anything", "anything", "anything", "anything", "timeout",
         "limit", "int", "anything"),
-      c_qm_allocator_fault = "text"
+      c_qm_allocator_fault = "text",
+      c_qm_document_inline_ranges = c("text", rep("range_column", 6))
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),

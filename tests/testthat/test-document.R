@@ -365,6 +365,7 @@ test_that("inline chunks are those the inline grammar finds reading whole paragr
     # A run with no run of its length after it opens nothing.
     list(paste0("An `` unclosed pair, ", filler, "`r 7` end.\n"), "7"),
     list("Costs $5 and `r no` and $3, then `r 8`.\n", "8"),
+    list("A `r with no closing tick\n\nnor here `{r}\n", character()),
     list("A <span title=\"`r no`\">`r 9`</span>\n", "9"),
     list("[text `r 10`](https://x.org) and [a](b `r 11`)\n", c("10", "11")),
     list(paste0("[ open ", filler, "`r 12`](x) end\n"), "12"),
