@@ -14,7 +14,9 @@
 // the text: a code span or a LaTeX span (a run of backticks or dollars
 // opens one if a run of exactly its length follows anywhere later in the
 // paragraph: the scanner looks ahead that far), a backslash escape, link
-// text (`[`), a link destination or title (`](` up to its `)`). A place is
+// text (`[`), a link destination or title (`](` up to its `)`), these two
+// counted inside spans as well (the grammar tries readings side by side,
+// and one that takes a `](` in a span for a link's may last). A place is
 // a window boundary only where none is open and the byte before is white
 // space, so no run or word is cut; a window reaches on past the runs that
 // the lookahead of its spans found. Where the reading here could part from
@@ -147,6 +149,26 @@ paragraph_reading read_paragraph(const unsigned char *s, size_t n, transient<win
       open_until = until;
     }
   };
+  // Brackets and parentheses are counted inside spans too: the grammar
+  // tries readings in parallel, and one that takes `](` inside a span for a
+  // link's may live on past the span.
+  auto bracket = [&](size_t j) {
+    unsigned char b = s[j];
+    if (b == '[') {
+      brackets++;
+    } else if (b == ']') {
+      if (brackets > 0) brackets--;
+      if (j + 1 < n && s[j + 1] == '(') {
+        parens++;
+        return j + 2;
+      }
+    } else if (b == '(' && parens > 0) {
+      parens++;
+    } else if (b == ')' && parens > 0) {
+      parens--;
+    }
+    return j + 1;
+  };
   auto close_at = [&](size_t at) {
     if (windows.used > first && windows.data[windows.used - 1].to == open_from) {
       windows.data[windows.used - 1].to = at;
@@ -202,24 +224,11 @@ paragraph_reading read_paragraph(const unsigned char *s, size_t n, transient<win
           break;
         }
       }
+      for (size_t j = i + length; j < end;) j = bracket(j);
       i = end;
       continue;
     }
-    if (c == '[') {
-      brackets++;
-    } else if (c == ']') {
-      if (brackets > 0) brackets--;
-      if (i + 1 < n && s[i + 1] == '(') {
-        parens++;
-        i += 2;
-        continue;
-      }
-    } else if (c == '(' && parens > 0) {
-      parens++;
-    } else if (c == ')' && parens > 0) {
-      parens--;
-    }
-    i++;
+    i = bracket(i);
   }
   if (reading.whole) {
     windows.used = first;

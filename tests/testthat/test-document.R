@@ -369,7 +369,9 @@ test_that("inline chunks are those the inline grammar finds reading whole paragr
     list("A <span title=\"`r no`\">`r 9`</span>\n", "9"),
     list("[text `r 10`](https://x.org) and [a](b `r 11`)\n", c("10", "11")),
     list(paste0("[ open ", filler, "`r 12`](x) end\n"), "12"),
-    list("end `r 13`\n\n`r 14` start\n\n`a\n\n`r 15` c `\n", c("13", "14", "15"))
+    list("end `r 13`\n\n`r 14` start\n\n`a\n\n`r 15` c `\n", c("13", "14", "15")),
+    # A `](` inside a span keeps the next paragraph out of this one's parse.
+    list("[\n][\n`r\n]([prose\na`` `r x` ``r z`` \n]\n\n[prose\n\na`{r} y` ``r z``\n", "y")
   )
   for (case in cases) {
     text <- case[[1]]
@@ -393,6 +395,20 @@ test_that("inline chunks read in parts of paragraphs are those of whole paragrap
       body <- paste(sample(pieces, sample(3:40, 1), replace = TRUE), collapse = "")
       lines <- paste0("a", strsplit(gsub("\n+", "\n", body), "\n", fixed = TRUE)[[1]])
       prefix <- sample(c("", "> ", "- "), 1, prob = c(0.6, 0.25, 0.15))
+      paste0(prefix, lines, collapse = "\n")
+    }, "")
+    text <- paste0(paste(paragraphs, collapse = "\n\n"), "\n")
+    expect_identical(document_inline_chunks(text), inline_chunks_read_whole(text), label = encodeString(text))
+  }
+  # Prose with these pieces here and there, so that paragraphs are cut
+  # into several parts and parts of several paragraphs parsed together.
+  words <- c("word ", "prose ", " ", "\n", "x. ")
+  for (i in 1:60) {
+    paragraphs <- vapply(seq_len(sample(1:6, 1)), function(j) {
+      n <- sample(20:200, 1)
+      body <- paste(ifelse(runif(n) < 0.8, sample(words, n, TRUE), sample(pieces, n, TRUE)), collapse = "")
+      lines <- paste0("a", strsplit(gsub("\n+", "\n", body), "\n", fixed = TRUE)[[1]])
+      prefix <- sample(c("", "> ", "- "), 1, prob = c(0.7, 0.15, 0.15))
       paste0(prefix, lines, collapse = "\n")
     }, "")
     text <- paste0(paste(paragraphs, collapse = "\n\n"), "\n")
