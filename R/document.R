@@ -662,16 +662,16 @@ range_frame <- function(start_byte, start_row, start_col, end_byte, end_row, end
 
 new_document <- function(rows, text, call) {
   ranges <- rows$ranges
-  first <- function(column) vapply(ranges, function(r) .subset2(r, column)[[1]], double(1))
-  last <- function(column) {
-    vapply(ranges, function(r) {
-      values <- .subset2(r, column)
-      values[[length(values)]]
-    }, double(1))
-  }
+  # Each row's first and last range, read from all the ranges at once.
+  counts <- vapply(ranges, function(r) length(.subset2(r, 1L)), integer(1))
+  ends <- cumsum(counts)
+  first <- function(column) as.double(unlist(lapply(ranges, .subset2, column), use.names = FALSE))[ends - counts + 1L]
+  last <- function(column) as.double(unlist(lapply(ranges, .subset2, column), use.names = FALSE))[ends]
   order <- order(first("start_byte"))
   rows <- lapply(rows, `[`, order)
   ranges <- rows$ranges
+  counts <- counts[order]
+  ends <- cumsum(counts)
   language <- rows$language
   # One parser a language, for the languages whose grammar is installed.
   names <- unique(language[!is.na(language)])
