@@ -311,6 +311,13 @@ SEXP c_qm_document_inline_ranges(SEXP text, SEXP start_byte, SEXP start_row,
       stream = reinterpret_cast<unsigned char *>(R_alloc(stream_room, 1));
     }
     size_t n = 0, at = a;
+    auto add_piece = [&](size_t from_byte, size_t to_byte) {
+      piece_at.push(n);
+      piece_byte.push(from_byte);
+      piece_end.push(to_byte);
+      std::memcpy(stream + n, doc + from_byte, to_byte - from_byte);
+      n += to_byte - from_byte;
+    };
     while (child < children && child_from[child] < static_cast<double>(a)) child++;
     for (; child < children; child++) {
       size_t c0 = byte_at(child_from[child], size, "child_start");
@@ -318,22 +325,10 @@ SEXP c_qm_document_inline_ranges(SEXP text, SEXP start_byte, SEXP start_row,
       if (c0 >= b) break;
       if (c1 < c0 || c0 < at || c1 > b) Rf_error("children must lie in their node, in order");
       if (c1 == c0) continue;
-      if (c0 > at) {
-        piece_at.push(n);
-        piece_byte.push(at);
-        piece_end.push(c0);
-        std::memcpy(stream + n, doc + at, c0 - at);
-        n += c0 - at;
-      }
+      if (c0 > at) add_piece(at, c0);
       at = c1;
     }
-    if (b > at) {
-      piece_at.push(n);
-      piece_byte.push(at);
-      piece_end.push(b);
-      std::memcpy(stream + n, doc + at, b - at);
-      n += b - at;
-    }
+    if (b > at) add_piece(at, b);
     if (n == 0 || std::memchr(stream, '`', n) == nullptr) continue;
 
     windows.used = 0;

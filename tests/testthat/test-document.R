@@ -389,29 +389,28 @@ test_that("inline chunks read in parts of paragraphs are those of whole paragrap
     "`r x` ", "`{r} y` ", "``r z`` ", "`", "``", "\\`", "\\", "$", "$$", "[", "]", "](", "(", ")",
     " ", "\n", "word ", "w", "*", "_", "`r ", "! ", "{r} ", "`r\n", "&", "\"", "`{python} 1`", "<b>", ">"
   )
-  set.seed(20270102)
-  for (i in 1:150) {
-    paragraphs <- vapply(seq_len(sample(1:4, 1)), function(j) {
-      body <- paste(sample(pieces, sample(3:40, 1), replace = TRUE), collapse = "")
-      lines <- paste0("a", strsplit(gsub("\n+", "\n", body), "\n", fixed = TRUE)[[1]])
-      prefix <- sample(c("", "> ", "- "), 1, prob = c(0.6, 0.25, 0.15))
+  # Documents of up to `most` paragraphs, their lines made by `body()`,
+  # some in a block quote or a list.
+  random_text <- function(most, body, quoted) {
+    paragraphs <- vapply(seq_len(sample(seq_len(most), 1)), function(j) {
+      lines <- paste0("a", strsplit(gsub("\n+", "\n", body()), "\n", fixed = TRUE)[[1]])
+      prefix <- sample(c("", "> ", "- "), 1, prob = c(1 - sum(quoted), quoted))
       paste0(prefix, lines, collapse = "\n")
     }, "")
-    text <- paste0(paste(paragraphs, collapse = "\n\n"), "\n")
-    expect_identical(document_inline_chunks(text), inline_chunks_read_whole(text), label = encodeString(text))
+    paste0(paste(paragraphs, collapse = "\n\n"), "\n")
   }
+  set.seed(20270102)
+  texts <- replicate(150, random_text(4, function() {
+    paste(sample(pieces, sample(3:40, 1), replace = TRUE), collapse = "")
+  }, c(0.25, 0.15)))
   # Prose with these pieces here and there, so that paragraphs are cut
   # into several parts and parts of several paragraphs parsed together.
   words <- c("word ", "prose ", " ", "\n", "x. ")
-  for (i in 1:60) {
-    paragraphs <- vapply(seq_len(sample(1:6, 1)), function(j) {
-      n <- sample(20:200, 1)
-      body <- paste(ifelse(runif(n) < 0.8, sample(words, n, TRUE), sample(pieces, n, TRUE)), collapse = "")
-      lines <- paste0("a", strsplit(gsub("\n+", "\n", body), "\n", fixed = TRUE)[[1]])
-      prefix <- sample(c("", "> ", "- "), 1, prob = c(0.7, 0.15, 0.15))
-      paste0(prefix, lines, collapse = "\n")
-    }, "")
-    text <- paste0(paste(paragraphs, collapse = "\n\n"), "\n")
+  texts <- c(texts, replicate(60, random_text(6, function() {
+    n <- sample(20:200, 1)
+    paste(ifelse(runif(n) < 0.8, sample(words, n, TRUE), sample(pieces, n, TRUE)), collapse = "")
+  }, c(0.15, 0.15))))
+  for (text in texts) {
     expect_identical(document_inline_chunks(text), inline_chunks_read_whole(text), label = encodeString(text))
   }
 })
