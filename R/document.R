@@ -38,9 +38,12 @@
 #'   is text of that block, as Markdown reads it; knitr, which reads fences
 #'   line by line, would run it.
 #' * Every inline chunk (`kind` `"inline"`): `` `r expr` `` (knitr) and
-#'   `` `{r} expr` `` (Quarto, any engine in braces), found with the
-#'   Markdown inline grammar, so that code spans in escapes or other code
-#'   are not mistaken for chunks. The range is `expr`.
+#'   `` `{r} expr` `` (Quarto, any engine in braces) in a paragraph, a
+#'   heading or a table cell, found with the Markdown inline grammar, so
+#'   that code spans in escapes or other code are not mistaken for chunks.
+#'   The range is `expr`; an inline chunk that goes on over lines of a list
+#'   item or block quote is parsed without the indentation and `>` markers
+#'   of those lines, as a chunk is.
 #'
 #' The `language` of a chunk is the grammar it is parsed with, from its
 #' engine (`{r}`, `{python}`) or info string (```` ```sql ````), with the
@@ -136,23 +139,33 @@ parse_document <- function(path_or_text) {
     text <- paste0(text, "\n")
   }
   markdown <- parse_text(text, document_language("markdown", call))
-  # One pass over the Markdown tree finds the header, the fenced blocks and
-  # the paragraphs' inline text; each walk of a long document's tree costs
-  # about a sixth of its parse.
-  found <- markdown_query(markdown, paste(
-    "(document [(minus_metadata) (plus_metadata)] @header)",
-    "(fenced_code_block) @block",
-    "(inline) @inline"
-  ))
-  part <- function(name) found[found$name == name, , drop = FALSE]
-  rows <- c(
+  # One pass over the Markdown tree finds the header, the fenced blocks with
+  # the parts that make their rows, and the paragraphs' inline text; each
+  # walk of a long document's tree costs about a sixth of its parse.
+  found <- markdown_query(markdown, document_patterns)
+  parts <- split(seq_len(nrow(found)), factor(found$name, document_captures))
+  part <- function(name) found[parts[[name]], , drop = FALSE]
+  rows <- bind_rows_of(list(
     header_rows(part("header")),
-    block_rows(part("block"), charToRaw(text)),
-    inline_rows(part("inline"), text, call)
-  )
+    block_rows(part, charToRaw(text)),
+    inline_rows(part("inline"), part("inline_child"), text, call)
+  ))
   doc <- new_document(rows, text, call)
   structure(doc, text = text, path = input$path, markdown = markdown)
 }
+
+document_patterns <- paste(
+  "(document [(minus_metadata) (plus_metadata)] @header)",
+  "(fenced_code_block) @block",
+  "(fenced_code_block (info_string) @info)",
+  "(fenced_code_block (fenced_code_block_delimiter) @fence)",
+  "(fenced_code_block (code_fence_content) @content)",
+  "(code_fence_content (_) @content_child)",
+  "(inline) @inline",
+  "(pipe_table_cell) @inline",
+  "(inline (_) @inline_child)"
+)
+document_captures <- c("header", "block", "info", "fence", "content", "content_child", "inline", "inline_child")
 
 #' @rdname parse_document
 #' @export
@@ -172,7 +185,14 @@ query_document <- function(query, doc, kind = c("yaml", "chunk", "inline")) {
     language <- if (inherits(tree, "quillmoss_tree")) .subset2(tree, "language")
     is.list(language) && identical(language[["handle"]], query$language$handle)
   }, logical(1)))
-  tables <- lapply(ours, function(i) query_captures(query, tree_root(doc$tree[[i]])))
+  # The checks of query_captures() hold for every tree at once: the query
+  # and the trees' language were checked above, and the bounds are none.
+  bounds <- query_bounds(NULL, NULL, NULL, NULL, timeout_in_us(Inf, NULL, FALSE, call), call)
+  trees <- doc$tree
+  tables <- lapply(ours, function(i) {
+    tree <- trees[[i]]
+    run_query(query, new_node(.Call(c_ts_tree_root_node, .subset2(tree, "handle")), tree), bounds, FALSE, call)
+  })
   if (length(tables) == 0) {
     # An empty parse gives the columns of a capture table, whatever they are.
     tables <- list(query_captures(query, tree_root(parse_text("", query$language))))
@@ -229,15 +249,10 @@ chunk_language_aliases <- c(
 chunk_language <- function(name) {
   name <- tolower(name)
   known <- chunk_language_aliases[name]
-  ifelse(is.na(known), name, known)
+  unname(ifelse(is.na(known), name, known))
 }
 
 # --- the rows ---------------------------------------------------------------------
-
-# One row as a list; new_document() turns the rows into columns.
-chunk_row <- function(kind, engine, language, label, ranges) {
-  list(kind = kind, engine = engine, language = language, label = label, ranges = ranges)
-}
 
 markdown_query <- function(markdown, source) {
   query_captures(query_new(tree_language(markdown), source), tree_root(markdown))
@@ -245,7 +260,7 @@ markdown_query <- function(markdown, source) {
 
 # `found`: the captures of the headers (at most one).
 header_rows <- function(found) {
-  lapply(seq_len(nrow(found)), function(i) {
+  rows <- lapply(seq_len(nrow(found)), function(i) {
     # The lines between the delimiter lines; the text always ends with a
     # line break, so the closing delimiter has one too.
     lines <- strsplit(found$text[[i]], "\n", fixed = TRUE)[[1]]
@@ -258,43 +273,89 @@ header_rows <- function(found) {
       found$end_byte[[i]] - last, max(end_row, start_row), 0
     )
     language <- if (found$type[[i]] == "minus_metadata") "yaml" else "toml"
-    chunk_row("yaml", NA_character_, language, NA_character_, ranges)
+    list(kind = "yaml", engine = NA_character_, language = language, label = NA_character_,
+      ranges = list(ranges))
   })
+  bind_rows_of(rows)
 }
 
-# `blocks`: the captures of the fenced code blocks.
-block_rows <- function(blocks, bytes) {
-  lapply(blocks$node, function(block) {
-    parts <- node_children(block)
-    types <- vapply(parts, node_type, character(1))
-    info <- if ("info_string" %in% types) node_text(parts[[match("info_string", types)]]) else ""
-    header <- parse_chunk_header(info)
-    if ("code_fence_content" %in% types) {
-      ranges <- ranges_without_children(parts[[match("code_fence_content", types)]])
-      # An indented opening fence takes as many spaces off the start of
-      # each line of its code (CommonMark, and knitr likewise); the grammar
-      # leaves them in the content.
-      opening <- node_text(parts[[match("fenced_code_block_delimiter", types)]])
-      indent <- nchar(opening) - nchar(sub("^ +", "", opening))
-      if (indent > 0) {
-        ranges <- ranges_less_indent(ranges, indent, bytes)
-      }
-    } else {
-      # An empty chunk: a zero-width range where its closing fence starts.
-      fences <- parts[types == "fenced_code_block_delimiter"]
-      at <- if (length(fences) >= 2) fences[[2]] else block
-      byte <- if (length(fences) >= 2) node_start_byte(at) else node_end_byte(at)
-      point <- if (length(fences) >= 2) node_start_point(at) else node_end_point(at)
-      ranges <- range_frame(byte, point[[1]], point[[2]], byte, point[[1]], point[[2]])
+# The rows of the fenced code blocks, from the captures of the blocks and
+# of their parts (`part(name)` gives those of one capture name), all at
+# once: a document may hold tens of thousands of short chunks.
+block_rows <- function(part, bytes) {
+  blocks <- part("block")
+  n <- nrow(blocks)
+  if (n == 0) {
+    return(no_rows())
+  }
+  starts <- blocks$start_byte
+  # Blocks do not nest, so a part belongs to the last block starting at or
+  # before it; `first` (and `second`) keep each block's first (and second)
+  # part of the name.
+  owned <- function(name, which = 1L) {
+    x <- part(name)
+    owner <- findInterval(x$start_byte, starts)
+    rank <- seq_along(owner) - match(owner, owner) + 1L
+    keep <- rank == which
+    list(rows = x[keep, , drop = FALSE], block = owner[keep])
+  }
+  at_block <- function(parts, column, none) {
+    out <- rep(none, n)
+    out[parts$block] <- parts$rows[[column]]
+    out
+  }
+  info <- at_block(owned("info"), "text", "")
+  header <- chunk_headers(info)
+  content <- owned("content")
+  code <- at_block(content, "text", "")
+  opening <- at_block(owned("fence"), "text", "")
+  closing <- owned("fence", 2L)
+
+  # The code's ranges: the content less its named children (the markers
+  # and indentation of containers), or for an empty block a zero-width
+  # range where its closing fence starts (or where the block ends).
+  ranges <- vector("list", n)
+  has_content <- seq_len(n) %in% content$block
+  ranges[content$block] <- ranges_less_children(content$rows, part("content_child"))
+  empty <- which(!has_content)
+  if (length(empty) > 0) {
+    fence <- match(empty, closing$block)
+    pick <- function(fence_column, block_column) {
+      ifelse(is.na(fence), blocks[[block_column]][empty], closing$rows[[fence_column]][fence])
     }
-    code <- if ("code_fence_content" %in% types) node_text(parts[[match("code_fence_content", types)]]) else ""
-    label <- option_label(code)
-    if (is.na(label)) {
-      label <- header$label
-    }
-    kind <- if (knitr_runs(info)) "chunk" else "display"
-    chunk_row(kind, header$engine, header$language, label, ranges)
-  })
+    byte <- pick("start_byte", "end_byte")
+    row <- pick("start_row", "end_row")
+    col <- pick("start_col", "end_col")
+    ranges[empty] <- lapply(seq_along(empty), function(i) {
+      range_frame(byte[[i]], row[[i]], col[[i]], byte[[i]], row[[i]], col[[i]])
+    })
+  }
+  # An indented opening fence takes as many spaces off the start of each
+  # line of its code (CommonMark, and knitr likewise); the grammar leaves
+  # them in the content.
+  indent <- nchar(opening) - nchar(sub("^ +", "", opening))
+  for (i in which(indent > 0 & has_content)) {
+    ranges[[i]] <- ranges_less_indent(ranges[[i]], indent[[i]], bytes)
+  }
+
+  label <- rep(NA_character_, n)
+  options <- which(grepl("^[[:space:]]*(#|--|//)\\|", code))
+  label[options] <- vapply(code[options], option_label, "", USE.NAMES = FALSE)
+  label <- ifelse(is.na(label), header$label, label)
+  list(
+    kind = ifelse(knitr_runs(info), "chunk", "display"), engine = header$engine,
+    language = header$language, label = label, ranges = ranges
+  )
+}
+
+# parse_chunk_header() of each info string, as columns; a document repeats
+# a few info strings many times.
+chunk_headers <- function(info) {
+  distinct <- unique(info)
+  headers <- lapply(distinct, parse_chunk_header)
+  at <- match(info, distinct)
+  column <- function(name) vapply(headers, `[[`, "", name)[at]
+  list(engine = column("engine"), language = column("language"), label = column("label"))
 }
 
 # Whether knitr (and Quarto, which reads chunks the same way) runs a fenced
@@ -354,58 +415,174 @@ option_label <- function(code) {
 
 unquote <- function(x) sub("^([\"'])(.*)\\1$", "\\2", x)
 
-# `inlines`: the captures of the inline text of paragraphs and headings.
-inline_rows <- function(inlines, text, call) {
-  # Most paragraphs hold no inline chunk: only those with one are given to
-  # the inline grammar, one paragraph per parse, so that a code span never
-  # runs from one paragraph into the next. Of the code spans, the query
-  # keeps (natively) only those that start like an inline chunk, and only
-  # their delimiters are read from R.
-  candidate <- grepl(inline_chunk_start, inlines$text)
-  if (!any(candidate)) {
-    return(list())
+# `inlines`: the captures of the inline text of paragraphs and headings;
+# `children`: those of their named children.
+inline_rows <- function(inlines, children, text, call) {
+  if (nrow(inlines) == 0) {
+    return(no_rows())
+  }
+  # The parts of the paragraphs that can hold inline chunks, with as much
+  # around them as the inline grammar needs to read them as it would read
+  # the whole paragraph (see src/document.cpp), in a few groups of ranges.
+  found <- .Call(
+    c_qm_document_inline_ranges, text, as.double(inlines$start_byte),
+    as.double(inlines$start_row), as.double(inlines$start_col), as.double(inlines$end_byte),
+    as.double(children$start_byte), as.double(children$end_byte)
+  )
+  if (length(found$group) == 0) {
+    return(no_rows())
   }
   parser <- parser_new(document_language("markdowninline", call))
+  # Of the code spans, the query keeps (natively) only those that start
+  # like an inline chunk; their delimiters come with them.
   spans_query <- query_new(parser$language, sprintf(
-    "((code_span) @span (#match? @span %s))", encodeString(paste0("^", inline_chunk_start), quote = "\"")
+    "((code_span) @span (#match? @span %s)) (code_span (code_span_delimiter) @delimiter)",
+    encodeString(paste0("^", inline_chunk_start), quote = "\"")
   ))
-  spans <- lapply(as.list(inlines$node[candidate]), function(node) {
-    parser_set_included_ranges(parser, ranges_without_children(node))
-    tree <- parse_in_document(parser, text, call)
-    as.list(query_captures(spans_query, tree_root(tree))$node)
+  groups <- split(seq_along(found$group), found$group)
+  tables <- tryCatch(lapply(groups, function(at) {
+    tree <- parse_through(parser, text, lapply(found[range_columns], `[`, at))
+    query_captures(spans_query, tree_root(tree))
+  }), error = function(e) abort(conditionMessage(e), call))
+  counts <- vapply(tables, nrow, integer(1))
+  if (sum(counts) == 0) {
+    return(no_rows())
+  }
+  columns <- lapply(c("name", "text", range_columns), function(name) {
+    unlist(lapply(tables, .subset2, name), use.names = FALSE)
   })
-  rows <- lapply(unlist(spans, recursive = FALSE), inline_chunk_row)
-  rows[!vapply(rows, is.null, logical(1))]
+  names(columns) <- c("name", "text", range_columns)
+  columns$group <- rep(seq_along(tables), counts)
+  spans <- new_data_frame(columns, length(columns$group))
+  rows <- inline_chunk_rows(spans)
+  # The code's ranges, as those of the parse it was found in: without the
+  # markers and indentation of containers on the lines it goes on to.
+  bytes <- charToRaw(text)
+  rows$ranges <- Map(function(code, group) {
+    cut_ranges(lapply(found[range_columns], `[`, groups[[group]]), code$start_byte, code$end_byte, bytes)
+  }, rows$ranges, rows$group)
+  rows$group <- NULL
+  rows
+}
+
+# The parts of `ranges` (sorted, not overlapping) between the bytes `from`
+# and `to`, a range table; the point of a cut is counted from the start of
+# its range. Empty, a zero-width range at `from`.
+cut_ranges <- function(ranges, from, to, bytes) {
+  point_at <- function(i, byte) {
+    start <- ranges$start_byte[[i]]
+    between <- bytes[seq_len(byte - start) + start]
+    breaks <- which(between == as.raw(10L))
+    if (length(breaks) == 0) {
+      return(c(ranges$start_row[[i]], ranges$start_col[[i]] + byte - start))
+    }
+    c(ranges$start_row[[i]] + length(breaks), length(between) - breaks[[length(breaks)]])
+  }
+  pieces <- which(ranges$end_byte > from & ranges$start_byte < to)
+  if (length(pieces) == 0) {
+    i <- max(1L, findInterval(from, ranges$start_byte))
+    at <- point_at(i, max(from, ranges$start_byte[[i]]))
+    return(range_frame(from, at[[1]], at[[2]], from, at[[1]], at[[2]]))
+  }
+  m <- vapply(pieces, function(i) {
+    a <- max(from, ranges$start_byte[[i]])
+    b <- min(to, ranges$end_byte[[i]])
+    c(a, point_at(i, a), b, point_at(i, b))
+  }, numeric(6))
+  range_frame(m[1, ], m[2, ], m[3, ], m[4, ], m[5, ], m[6, ])
 }
 
 # How an inline chunk starts: `r or `{engine}, then a space.
 inline_chunk_start <- "`(r|\\{[A-Za-z0-9_]+\\})[[:space:]]"
 
-inline_chunk_row <- function(span) {
-  delimiters <- Filter(function(n) node_type(n) == "code_span_delimiter", node_children(span))
-  if (length(delimiters) < 2) {
-    return(NULL)
-  }
-  open <- delimiters[[1]]
-  close <- delimiters[[length(delimiters)]]
+# The rows of the inline chunks among code spans (`name` "span") and their
+# delimiters (`name` "delimiter"), all of one parse or of several parses
+# one after the other: spans do not nest, so a delimiter belongs to the
+# last span starting at or before it that it lies in.
+inline_chunk_rows <- function(captures) {
+  spans <- captures[captures$name == "span", , drop = FALSE]
+  delimiters <- captures[captures$name == "delimiter", , drop = FALSE]
+  owner <- findInterval(delimiters$start_byte, spans$start_byte)
+  inside <- owner > 0
+  inside[inside] <- delimiters$end_byte[inside] <= spans$end_byte[owner[inside]]
+  delimiters <- delimiters[inside, , drop = FALSE]
+  owner <- owner[inside]
+  first <- match(seq_len(nrow(spans)), owner)
+  last <- nrow(delimiters) + 1L - match(seq_len(nrow(spans)), rev(owner))
+  count <- tabulate(owner, nrow(spans))
+  open <- delimiters[first, , drop = FALSE]
+  close <- delimiters[last, , drop = FALSE]
   # knitr and Quarto take inline chunks in single backticks only.
-  if (node_end_byte(open) - node_start_byte(open) != 1) {
-    return(NULL)
+  keep <- count >= 2 & open$end_byte - open$start_byte == 1
+  whole <- spans$text
+  code <- substr(whole, 2, nchar(whole) - (close$end_byte - close$start_byte))
+  engine <- regmatches(code, regexec("^(r|\\{([A-Za-z0-9_]+)\\})[[:space:]]+", code))
+  keep <- keep & lengths(engine) > 0
+  at <- which(keep)
+  if (length(at) == 0) {
+    return(no_rows())
   }
-  code_start <- node_end_byte(open)
-  code_end <- node_start_byte(close)
-  whole <- node_text(span)
-  code <- substr(whole, nchar(node_text(open)) + 1, nchar(whole) - nchar(node_text(close)))
-  engine <- regmatches(code, regexec("^(r|\\{([A-Za-z0-9_]+)\\})[[:space:]]+", code))[[1]]
-  if (length(engine) == 0) {
-    return(NULL)
+  engine <- engine[at]
+  name <- vapply(engine, function(m) if (nzchar(m[[3]])) m[[3]] else m[[2]], "")
+  skip <- nchar(vapply(engine, `[[`, "", 1L), "bytes")
+  # The code: from after the engine (and the white space after it) to the
+  # closing delimiter.
+  code <- Map(function(start_byte, end_byte) list(start_byte = start_byte, end_byte = end_byte),
+    open$end_byte[at] + skip, close$start_byte[at])
+  list(
+    kind = rep("inline", length(at)), engine = name, language = chunk_language(name),
+    label = rep(NA_character_, length(at)), ranges = code, group = spans$group[at]
+  )
+}
+
+# Rows as columns: kind, engine, language, label, ranges (a list of range
+# tables).
+no_rows <- function() {
+  list(kind = character(), engine = character(), language = character(), label = character(),
+    ranges = list())
+}
+
+bind_rows_of <- function(parts) {
+  columns <- lapply(names(no_rows()), function(name) {
+    do.call(c, lapply(parts, `[[`, name))
+  })
+  names(columns) <- names(no_rows())
+  if (is.null(columns$ranges)) columns$ranges <- list()
+  for (name in c("kind", "engine", "language", "label")) {
+    if (is.null(columns[[name]])) columns[[name]] <- character()
   }
-  name <- if (nzchar(engine[[3]])) engine[[3]] else engine[[2]]
-  skip <- nchar(engine[[1]], "bytes")
-  start <- node_end_point(open)
-  end <- node_start_point(close)
-  ranges <- range_frame(code_start + skip, start[[1]], start[[2]] + skip, code_end, end[[1]], end[[2]])
-  chunk_row("inline", name, chunk_language(name), NA_character_, ranges)
+  columns
+}
+
+# The ranges of nodes (the rows of a capture table) less those of their
+# named children (`children`, captures too): the indentation and `>`
+# markers that the Markdown grammar makes named children of a chunk's
+# content. One range table a node, without looking at any node that has
+# no children.
+ranges_less_children <- function(nodes, children) {
+  n <- nrow(nodes)
+  owner <- findInterval(children$start_byte, nodes$start_byte)
+  keep <- owner > 0
+  keep[keep] <- children$end_byte[keep] <= nodes$end_byte[owner[keep]] &
+    children$end_byte[keep] > children$start_byte[keep]
+  children <- children[keep, , drop = FALSE]
+  owner <- owner[keep]
+  mine <- split(seq_along(owner), factor(owner, seq_len(n)))
+  at <- lapply(range_columns, function(column) as.double(.subset2(nodes, column)))
+  names(at) <- range_columns
+  ranges <- .mapply(range_frame, at, NULL)
+  for (i in which(lengths(mine) > 0)) {
+    kids <- children[mine[[i]], , drop = FALSE]
+    from <- c(at$start_byte[[i]], kids$end_byte)
+    to <- c(kids$start_byte, at$end_byte[[i]])
+    keep <- to > from
+    if (!any(keep)) keep[length(keep)] <- TRUE
+    ranges[[i]] <- range_frame(
+      from[keep], c(at$start_row[[i]], kids$end_row)[keep], c(at$start_col[[i]], kids$end_col)[keep],
+      to[keep], c(kids$start_row, at$end_row[[i]])[keep], c(kids$start_col, at$end_col[[i]])[keep]
+    )
+  }
+  ranges
 }
 
 # The ranges of a node less those of its named children: the indentation
@@ -471,58 +648,76 @@ ranges_less_indent <- function(ranges, indent, bytes) {
 }
 
 range_frame <- function(start_byte, start_row, start_col, end_byte, end_row, end_col) {
-  columns <- lapply(list(start_byte, start_row, start_col, end_byte, end_row, end_col), as.double)
-  names(columns) <- range_columns
-  new_data_frame(columns)
+  structure(
+    list(
+      start_byte = as.double(start_byte), start_row = as.double(start_row),
+      start_col = as.double(start_col), end_byte = as.double(end_byte),
+      end_row = as.double(end_row), end_col = as.double(end_col)
+    ),
+    class = "data.frame", row.names = .set_row_names(length(start_byte))
+  )
 }
 
 # --- the document -----------------------------------------------------------------
 
 new_document <- function(rows, text, call) {
-  starts <- vapply(rows, function(row) row$ranges$start_byte[[1]], double(1))
-  rows <- rows[order(starts)]
-  first <- function(column) vapply(rows, function(row) row$ranges[[column]][[1]], double(1))
-  last <- function(column) vapply(rows, function(row) row$ranges[[column]][[nrow(row$ranges)]], double(1))
-  field <- function(name) vapply(rows, function(row) row[[name]], character(1))
-  language <- field("language")
-  parsers <- list()
-  trees <- vector("list", length(rows))
-  for (i in seq_along(rows)) {
-    name <- language[[i]]
-    if (is.na(name) || !grepl("^[a-z][a-z0-9]*$", name) ||
-      !requireNamespace(paste0("quillmoss.", name), quietly = TRUE)) {
-      next
+  ranges <- rows$ranges
+  # Each row's first and last range, read from all the ranges at once.
+  counts <- vapply(ranges, function(r) length(.subset2(r, 1L)), integer(1))
+  ends <- cumsum(counts)
+  first <- function(column) as.double(unlist(lapply(ranges, .subset2, column), use.names = FALSE))[ends - counts + 1L]
+  last <- function(column) as.double(unlist(lapply(ranges, .subset2, column), use.names = FALSE))[ends]
+  order <- order(first("start_byte"))
+  rows <- lapply(rows, `[`, order)
+  ranges <- rows$ranges
+  counts <- counts[order]
+  ends <- cumsum(counts)
+  language <- rows$language
+  # One parser a language, for the languages whose grammar is installed.
+  names <- unique(language[!is.na(language)])
+  names <- names[grepl("^[a-z][a-z0-9]*$", names)]
+  names <- names[vapply(paste0("quillmoss.", names), requireNamespace, logical(1), quietly = TRUE)]
+  parsers <- lapply(names, function(name) parser_new(language_load(name)))
+  which_parser <- match(language, names)
+  trees <- vector("list", length(language))
+  tryCatch({
+    for (i in which(!is.na(which_parser))) {
+      trees[i] <- list(parse_through(parsers[[which_parser[[i]]]], text, ranges[[i]]))
     }
-    if (is.null(parsers[[name]])) {
-      parsers[[name]] <- parser_new(language_load(name))
-    }
-    parser_set_included_ranges(parsers[[name]], rows[[i]]$ranges)
-    trees[i] <- list(parse_in_document(parsers[[name]], text, call))
-  }
+  }, error = function(e) abort(conditionMessage(e), call))
   columns <- list(
-    kind = field("kind"), engine = field("engine"), language = language,
-    label = field("label"),
+    kind = rows$kind, engine = rows$engine, language = language,
+    label = rows$label,
     start_byte = first("start_byte"), end_byte = last("end_byte"),
     start_row = first("start_row"), start_col = first("start_col"),
     end_row = last("end_row"), end_col = last("end_col"),
-    ranges = new_list_column(lapply(rows, `[[`, "ranges"), "quillmoss_range_list"),
+    ranges = new_list_column(ranges, "quillmoss_range_list"),
     tree = new_list_column(trees, "quillmoss_tree_list")
   )
   for (position in c("start_byte", "end_byte", "start_row", "start_col", "end_row", "end_col")) {
     columns[[position]] <- as.integer(columns[[position]])
   }
-  structure(new_data_frame(columns, length(rows)), class = c("quillmoss_document", "data.frame"))
+  structure(new_data_frame(columns, length(language)), class = c("quillmoss_document", "data.frame"))
 }
 
-# A parse of the document's text through the ranges set on `parser`. The
-# text was checked once for the whole document, and the ranges are those of
-# nodes of its Markdown tree, so they lie inside it and between characters:
-# parser_parse() would check both again over the whole text, once a chunk,
-# which made a document of many chunks take time in the square of its size.
-parse_in_document <- function(parser, text, call) {
-  run_parse(parser, text, 0, call, function() {
-    .Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL)
-  })
+# A parse of the document's text through `ranges` (a list or data frame of
+# the six range columns). The text was checked once for the whole
+# document, and the ranges are those of nodes of its Markdown tree, so they
+# lie inside it and between characters: parser_parse() would check both
+# again over the whole text, once a chunk, which made a document of many
+# chunks take time in the square of its size; and a document may hold tens
+# of thousands of chunks, so the parse goes straight to the native routines
+# (the caller turns their errors into the user's).
+parse_through <- function(parser, text, ranges) {
+  accepted <- .Call(
+    c_ts_parser_set_included_ranges, parser$handle,
+    .subset2(ranges, "start_byte"), .subset2(ranges, "start_row"), .subset2(ranges, "start_col"),
+    .subset2(ranges, "end_byte"), .subset2(ranges, "end_row"), .subset2(ranges, "end_col")
+  )
+  if (!accepted) {
+    stop("the runtime refused the ranges of a chunk")
+  }
+  new_tree(.Call(c_ts_parser_parse_with_options, parser$handle, text, NULL, 0, NULL), text, parser$language)
 }
 
 check_document <- function(doc, call) {
@@ -536,7 +731,7 @@ check_document <- function(doc, call) {
 # Rows of tables laid out alike, list columns included, with their classes.
 bind_chunk_tables <- function(tables) {
   columns <- lapply(names(tables[[1]]), function(name) {
-    parts <- lapply(tables, `[[`, name)
+    parts <- lapply(tables, .subset2, name)
     if (inherits(parts[[1]], "quillmoss_node_list")) {
       # A node list holds the nodes of one tree; chunks have trees of their own.
       if (length(parts) == 1) {

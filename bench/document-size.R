@@ -3,11 +3,11 @@
 # parse of the same text (parse_text() with the Markdown grammar), timed in
 # the same run. See bench/README.md.
 #
-# Usage: Rscript bench/document-size.R [--sizes=1,4,8] [--runs=N]
+# Usage: Rscript bench/document-size.R [--sizes=1,4,8] [--runs=N] [--shapes=a,b]
 #
-# Target: the 8 MB document of long paragraphs in at most 3 times its
-# Markdown parse, and the ratio about the same at every size (time in
-# proportion to the text).
+# Target: every shape's 8 MB document in at most 3 times its Markdown parse,
+# and the ratio about the same at every size (time in proportion to the
+# text).
 
 options(warn = 1)
 args <- commandArgs(trailingOnly = TRUE)
@@ -25,23 +25,55 @@ if (length(missing) > 0) {
 }
 suppressPackageStartupMessages(library(quillmoss))
 
-# Sections of a YAML-less R Markdown document: a long paragraph (about
-# 200 KB of prose with code spans, emphasis and links), an R chunk and a
-# display block. `inline_every`: one paragraph in this many holds inline
-# chunks (three), the others none, as in prose that mentions results now
-# and then; 1 puts inline chunks in every paragraph, the worst case, where
-# all the prose goes through the inline grammar.
-make_document <- function(mb, inline_every) {
-  sentence <- "The value of `y` is more than *this*, see [a link](https://example.org) and `code`. "
-  count <- ceiling(200 * 1024 / nchar(sentence))
-  plain <- paste(rep(sentence, count), collapse = "")
+sentence <- "The value of `y` is more than *this*, see [a link](https://example.org) and `code`. "
+inline_sentence <- "We have `r nrow(x)` rows. "
+
+# A paragraph of `count` sentences of prose with code spans, emphasis and
+# links; `inline` of them (spread out) hold an inline chunk.
+paragraph <- function(count, inline) {
   sentences <- rep(sentence, count)
-  sentences[c(10, count %/% 2, count - 10)] <- "We have `r nrow(x)` rows. "
-  with_inline <- paste(sentences, collapse = "")
-  section <- function(paragraph) {
-    paste0("## Part\n\n", paragraph, "\n\n```{r}\nx <- c(1, 2)\nf(x)\n```\n\n```r\ny <- 2\n```\n\n")
+  if (inline > 0) {
+    sentences[unique(round(seq(10, count - 10, length.out = inline)))] <- inline_sentence
   }
-  sections <- c(rep(section(plain), inline_every - 1), section(with_inline))
+  paste(sentences, collapse = "")
+}
+
+# The sections of each shape; `make_document()` repeats them up to the size.
+# Long paragraphs (about 200 KB each) with an R chunk and a display block
+# after each: one paragraph in four with inline chunks (three), as in prose
+# that mentions results now and then, or every one, where all the prose
+# goes through the inline grammar. Many short chunks: a line of prose, then
+# a three-line R chunk, as in a tutorial. One huge paragraph: the whole
+# document one paragraph (a hard-wrapped one, a line every sentence), with
+# an inline chunk every 100 sentences, then a single chunk.
+shapes <- list(
+  list(key = "quarter", name = "long paragraphs, 1 in 4 with inline chunks", sections = function(mb) {
+    count <- ceiling(200 * 1024 / nchar(sentence))
+    section <- function(text) {
+      paste0("## Part\n\n", text, "\n\n```{r}\nx <- c(1, 2)\nf(x)\n```\n\n```r\ny <- 2\n```\n\n")
+    }
+    c(rep(section(paragraph(count, 0)), 3), section(paragraph(count, 3)))
+  }),
+  list(key = "every", name = "long paragraphs, all with inline chunks", sections = function(mb) {
+    count <- ceiling(200 * 1024 / nchar(sentence))
+    paste0("## Part\n\n", paragraph(count, 3), "\n\n```{r}\nx <- c(1, 2)\nf(x)\n```\n\n```r\ny <- 2\n```\n\n")
+  }),
+  list(key = "short", name = "many short chunks", sections = function(mb) {
+    paste0("Then `x` is *doubled*, see [here](https://example.org):\n\n",
+      "```{r}\ny <- x * 2\nsummary(y)\nplot(y, main = \"y\")\n```\n\n")
+  }),
+  list(key = "huge", name = "one huge paragraph", sections = function(mb) {
+    count <- ceiling(mb * 2^20 / nchar(sentence))
+    sentences <- rep(paste0(sentence, "\n"), count)
+    sentences[seq(50, count, by = 100)] <- paste0(inline_sentence, "\n")
+    paste0("# Title\n\n", paste(sentences, collapse = ""), "\n```{r}\nx <- 1\n```\n")
+  })
+)
+wanted <- strsplit(option("shapes", paste(vapply(shapes, `[[`, "", "key"), collapse = ",")), ",")[[1]]
+shapes <- Filter(function(shape) shape$key %in% wanted, shapes)
+
+make_document <- function(shape, mb) {
+  sections <- shape$sections(mb)
   n <- ceiling(mb * 2^20 / sum(nchar(sections, "bytes")))
   paste(rep(sections, n), collapse = "")
 }
@@ -54,25 +86,52 @@ timed <- function(f) {
   stats::median(times)
 }
 
+# A call too quick for the clock's resolution is repeated for at least a
+# fifth of a second, and the time of one call given.
+timed_short <- function(f) {
+  times <- vapply(seq_len(runs), function(i) {
+    gc()
+    calls <- 0
+    start <- proc.time()[["elapsed"]]
+    repeat {
+      f()
+      calls <- calls + 1
+      took <- proc.time()[["elapsed"]] - start
+      if (took >= 0.2) break
+    }
+    took / calls
+  }, numeric(1))
+  stats::median(times)
+}
+
 markdown <- language_load("markdown")
-calls <- query_new(language_load("r"), "(call function: (identifier) @fun)")
-cat(sprintf("%-44s %6s %8s %8s %8s %6s %8s\n", "document", "MB", "rows", "markdown", "document", "ratio", "query"))
+r <- language_load("r")
+calls <- query_new(r, "(call function: (identifier) @fun)")
+cat(sprintf("%-44s %6s %8s %8s %8s %6s %8s %8s %6s\n", "document", "MB", "rows", "markdown", "document",
+  "ratio", "query", "one tree", "ratio"))
 rows <- list()
-for (shape in list(list(name = "long paragraphs, 1 in 4 with inline chunks", every = 4),
-                   list(name = "long paragraphs, all with inline chunks", every = 1))) {
+for (shape in shapes) {
   for (mb in sizes) {
-    text <- make_document(mb, shape$every)
+    text <- make_document(shape, mb)
     base <- timed(function() parse_text(text, markdown))
     doc <- NULL
     took <- timed(function() doc <<- parse_document(text))
-    query <- timed(function() query_document(calls, doc))
-    cat(sprintf("%-44s %6.1f %8d %7.2fs %7.2fs %6.2f %7.2fs\n", shape$name, nchar(text, "bytes") / 2^20,
-      nrow(doc), base, took, took / base, query))
-    rows[[length(rows) + 1]] <- list(shape = shape$every, mb = mb, ratio = took / base)
+    query <- timed_short(function() query_document(calls, doc))
+    # The query's baseline: the same query over one tree of all the R code
+    # of the document's chunks, one after the other (parsed untimed).
+    ours <- doc$kind %in% c("chunk", "inline") & doc$language %in% "r"
+    code <- vapply(which(ours), function(i) {
+      ranges <- doc$ranges[[i]]
+      paste(substring(text, ranges$start_byte + 1, ranges$end_byte), collapse = "")
+    }, "")
+    root <- tree_root(parse_text(paste(code, collapse = "\n"), r))
+    one <- timed_short(function() query_captures(calls, root))
+    cat(sprintf("%-44s %6.1f %8d %7.2fs %7.2fs %6.2f %7.3fs %7.3fs %6.2f\n", shape$name,
+      nchar(text, "bytes") / 2^20, nrow(doc), base, took, took / base, query, one, query / one))
+    rows[[length(rows) + 1]] <- list(shape = shape$name, mb = mb, ratio = took / base)
   }
 }
-target <- Filter(function(row) row$shape == 4 && row$mb == max(sizes), rows)
-if (length(target) == 1) {
-  cat(sprintf("target (%.0f MB of long paragraphs, at most 3 times its Markdown parse): %.2f, %s\n",
-    max(sizes), target[[1]]$ratio, if (target[[1]]$ratio <= 3) "met" else "not met"))
+for (row in Filter(function(row) row$mb == max(sizes), rows)) {
+  cat(sprintf("target (%s, %.0f MB, at most 3 times its Markdown parse): %.2f, %s\n",
+    row$shape, row$mb, row$ratio, if (row$ratio <= 3) "met" else "not met"))
 }

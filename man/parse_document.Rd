@@ -96,9 +96,12 @@ block of a longer fence (a chunk shown in a \verb{```` md} block)
 is text of that block, as Markdown reads it; knitr, which reads fences
 line by line, would run it.
 \item Every inline chunk (\code{kind} \code{"inline"}): \code{`r expr`} (knitr) and
-\code{`{r} expr`} (Quarto, any engine in braces), found with the
-Markdown inline grammar, so that code spans in escapes or other code
-are not mistaken for chunks. The range is \code{expr}.
+\code{`{r} expr`} (Quarto, any engine in braces) in a paragraph, a
+heading or a table cell, found with the Markdown inline grammar, so
+that code spans in escapes or other code are not mistaken for chunks.
+The range is \code{expr}; an inline chunk that goes on over lines of a list
+item or block quote is parsed without the indentation and \code{>} markers
+of those lines, as a chunk is.
 }
 
 The \code{language} of a chunk is the grammar it is parsed with, from its

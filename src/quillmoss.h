@@ -493,6 +493,9 @@ SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP 
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
 SEXP c_qm_allocator_fault(SEXP kind);
 SEXP c_qm_highlight_spans(SEXP text, SEXP root, SEXP resolve, SEXP depth);
+SEXP c_qm_document_inline_ranges(SEXP text, SEXP start_byte, SEXP start_row,
+                                 SEXP start_col, SEXP end_byte, SEXP child_start,
+                                 SEXP child_end);
 }
 
 #endif

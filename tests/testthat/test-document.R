@@ -290,3 +290,140 @@ test_that("an indented fence takes its indentation off each line of its code, as
     }
   }
 })
+
+# The inline chunks of a text as the inline grammar finds them when it reads
+# each paragraph whole: what parse_document() must give, although it reads
+# only the parts of paragraphs around places that start like an inline
+# chunk. Each as c(start_byte, end_byte) of its code.
+inline_chunks_read_whole <- function(text) {
+  markdown <- parse_text(text, language_load("markdown"))
+  inlines <- query_captures(
+    query_new(language_load("markdown"), "(inline) @i (pipe_table_cell) @i"), tree_root(markdown)
+  )$node
+  parser <- parser_new(language_load("markdowninline"))
+  spans <- query_new(language_load("markdowninline"), "(code_span) @span")
+  found <- list()
+  for (node in as.list(inlines)) {
+    # The node's bytes less its named children's (container markers).
+    cuts <- c(node_start_byte(node), rbind(
+      vapply(as.list(node_children(node, named = TRUE)), node_start_byte, 1L),
+      vapply(as.list(node_children(node, named = TRUE)), node_end_byte, 1L)
+    ), node_end_byte(node))
+    pieces <- matrix(cuts, ncol = 2, byrow = TRUE)
+    pieces <- pieces[pieces[, 2] > pieces[, 1], , drop = FALSE]
+    if (nrow(pieces) == 0) next
+    points <- function(bytes) t(vapply(bytes, function(b) text_point(text, b), c(0, 0)))
+    parser_set_included_ranges(parser, data.frame(
+      start_byte = pieces[, 1], start_row = points(pieces[, 1])[, 1], start_col = points(pieces[, 1])[, 2],
+      end_byte = pieces[, 2], end_row = points(pieces[, 2])[, 1], end_col = points(pieces[, 2])[, 2]
+    ))
+    tree <- parser_parse(parser, text)
+    for (span in as.list(query_captures(spans, tree_root(tree))$node)) {
+      delimiters <- Filter(function(n) node_type(n) == "code_span_delimiter", as.list(node_children(span)))
+      if (length(delimiters) < 2) next
+      open <- delimiters[[1]]
+      close <- delimiters[[length(delimiters)]]
+      if (node_end_byte(open) - node_start_byte(open) != 1) next
+      code <- text_bytes(text, node_end_byte(open), node_start_byte(close))
+      engine <- regmatches(code, regexpr("^(r|\\{[A-Za-z0-9_]+\\})[[:space:]]+", code))
+      if (length(engine) == 1) {
+        # A start on a container's marker moves past it.
+        start <- node_end_byte(open) + nchar(engine, "bytes")
+        marker <- which(cuts[-1] <= start & start < c(cuts[-1][-1], Inf))
+        if (length(marker) == 1 && marker %% 2 == 1) {
+          start <- cuts[-1][[marker + 1]]
+        }
+        found[[length(found) + 1]] <- c(start, node_start_byte(close))
+      }
+    }
+  }
+  matrix(as.integer(unlist(found)), ncol = 2, byrow = TRUE)
+}
+
+document_inline_chunks <- function(text) {
+  doc <- parse_document(text)
+  inline <- doc[doc$kind == "inline", ]
+  unname(cbind(as.integer(inline$start_byte), as.integer(inline$end_byte)))
+}
+
+test_that("inline chunks are those the inline grammar finds reading whole paragraphs", {
+  filler <- strrep("Prose with `code`, *emphasis* and [a link](https://x.org). ", 40)
+  # The code each text's inline chunks hold, in order.
+  cases <- list(
+    list("A paragraph without a backtick, r or {r}.\n", character()),
+    list("``r no`` and ```{r} no``` then `r yes` and `` `r no` ``.\n", "yes"),
+    # A run of two inside a span of one closes it after its first backtick.
+    list("`a `` `r x` b` c\n", "x"),
+    list("An escaped \\` tick, then `r yes` and \\\\`r yes2`.\n", c("yes", "yes2")),
+    # The escaped tick leaves the next one to pair with the chunk's opening.
+    list("\\`r no` and `r no` here`\n", character()),
+    list("Text `r paste(\n  a, b)` end\nmore `{python} len(\nx)` here\n", c("paste(\n  a, b)", "len(\nx)")),
+    list("- item `r 1`\n  and `r\n  2` too\n", c("1", "2")),
+    list("> quoted `r 3` and `r\n> 4`\n", c("3", "4")),
+    list("| a | b |\n|---|---|\n| `r 5` | `{r} 6` |\n", c("5", "6")),
+    list(paste0(filler, "`r far` ", filler, "\n"), "far"),
+    # A run with no run of its length after it opens nothing.
+    list(paste0("An `` unclosed pair, ", filler, "`r 7` end.\n"), "7"),
+    list("Costs $5 and `r no` and $3, then `r 8`.\n", "8"),
+    list("A `r with no closing tick\n\nnor here `{r}\n", character()),
+    list("A <span title=\"`r no`\">`r 9`</span>\n", "9"),
+    list("[text `r 10`](https://x.org) and [a](b `r 11`)\n", c("10", "11")),
+    list(paste0("[ open ", filler, "`r 12`](x) end\n"), "12"),
+    list("end `r 13`\n\n`r 14` start\n\n`a\n\n`r 15` c `\n", c("13", "14", "15")),
+    # A `](` inside a span keeps the next paragraph out of this one's parse.
+    list("[\n][\n`r\n]([prose\na`` `r x` ``r z`` \n]\n\n[prose\n\na`{r} y` ``r z``\n", "y")
+  )
+  for (case in cases) {
+    text <- case[[1]]
+    found <- document_inline_chunks(text)
+    codes <- vapply(seq_len(nrow(found)), function(i) text_bytes(text, found[i, 1], found[i, 2]), "")
+    expect_identical(codes, case[[2]], label = text)
+    expect_identical(found, inline_chunks_read_whole(text), label = text)
+  }
+})
+
+test_that("inline chunks read in parts of paragraphs are those of whole paragraphs, on random text", {
+  # Pieces of inline Markdown that open, close or hide code spans and that
+  # make or end the places where a paragraph may be cut.
+  pieces <- c(
+    "`r x` ", "`{r} y` ", "``r z`` ", "`", "``", "\\`", "\\", "$", "$$", "[", "]", "](", "(", ")",
+    " ", "\n", "word ", "w", "*", "_", "`r ", "! ", "{r} ", "`r\n", "&", "\"", "`{python} 1`", "<b>", ">"
+  )
+  # Documents of up to `most` paragraphs, their lines made by `body()`,
+  # some in a block quote or a list.
+  random_text <- function(most, body, quoted) {
+    paragraphs <- vapply(seq_len(sample(seq_len(most), 1)), function(j) {
+      lines <- paste0("a", strsplit(gsub("\n+", "\n", body()), "\n", fixed = TRUE)[[1]])
+      prefix <- sample(c("", "> ", "- "), 1, prob = c(1 - sum(quoted), quoted))
+      paste0(prefix, lines, collapse = "\n")
+    }, "")
+    paste0(paste(paragraphs, collapse = "\n\n"), "\n")
+  }
+  set.seed(20270102)
+  texts <- replicate(150, random_text(4, function() {
+    paste(sample(pieces, sample(3:40, 1), replace = TRUE), collapse = "")
+  }, c(0.25, 0.15)))
+  # Prose with these pieces here and there, so that paragraphs are cut
+  # into several parts and parts of several paragraphs parsed together.
+  words <- c("word ", "prose ", " ", "\n", "x. ")
+  texts <- c(texts, replicate(60, random_text(6, function() {
+    n <- sample(20:200, 1)
+    paste(ifelse(runif(n) < 0.8, sample(words, n, TRUE), sample(pieces, n, TRUE)), collapse = "")
+  }, c(0.15, 0.15))))
+  for (text in texts) {
+    expect_identical(document_inline_chunks(text), inline_chunks_read_whole(text), label = encodeString(text))
+  }
+})
+
+test_that("an inline chunk going on over lines of a list or block quote is parsed without their markers", {
+  doc <- parse_document("> a `r f(1,\n> 2)` b\n\n- c `{r} g(\n  3)`\n")
+  expect_identical(doc$kind, c("inline", "inline"))
+  expect_identical(doc$ranges[[1]]$start_col, c(7, 2))
+  expect_identical(doc$ranges[[2]]$start_row, c(3, 4))
+  for (i in 1:2) {
+    root <- tree_root(doc$tree[[i]])
+    expect_false(node_has_error(root))
+    expect_identical(node_type(node_child(root, 1)), "call")
+  }
+  expect_identical(node_start_point(node_child(tree_root(doc$tree[[2]]), 1)), point(3L, 9L))
+})
