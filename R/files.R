@@ -1115,15 +1115,16 @@ chunk_on_worker <- function(files, ...) pack_chunk(files_chunk(files, ...))
 # field and capture names) go back from a worker as codes into their
 # distinct strings, as a factor holds them: R writes and reads a character
 # vector a string at a time, and these columns made up most of the time a
-# worker's table took to be sent and received. (The lazy text column has a
-# compact saved form of its own.) bind_tables() binds the codes, and
+# worker's table took to be sent and received. (The lazy text column, and
+# a column that threads made as its distinct strings, have compact saved
+# forms of their own.) bind_tables() binds the codes, and
 # bind_chunks() turns them back into the strings.
 packed_columns <- c("type", "field", "name")
 
 pack_chunk <- function(chunk) {
   for (name in intersect(packed_columns, names(chunk$table))) {
     column <- chunk$table[[name]]
-    if (is.character(column) && is.null(attributes(column))) {
+    if (is.character(column) && is.null(attributes(column)) && !.Call(c_qm_is_compact_strings, column)) {
       levels <- unique(column)
       chunk$table[[name]] <- structure(match(column, levels), levels = levels, class = "quillmoss_packed")
     }

@@ -177,6 +177,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_highlight_spans, 4),
     ROUTINE(c_qm_repeated_strings, 2),
     ROUTINE(c_qm_document_inline_ranges, 7),
+    ROUTINE(c_qm_is_compact_strings, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -129,7 +129,8 @@ fuzz_signatures <- local({
       c_qm_allocator_fault = "text",
       c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int"),
       c_qm_repeated_strings = c("tags", "range_column"),
-      c_qm_document_inline_ranges = c("text", rep("range_column", 6))
+      c_qm_document_inline_ranges = c("text", rep("range_column", 6)),
+      c_qm_is_compact_strings = "tags"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
