@@ -13,12 +13,40 @@ packages <- c("quillmoss", vapply(
   function(dir) read.dcf(file.path(dir, "DESCRIPTION"), "Package")[1, 1],
   character(1)
 ))
+filters <- rep(list(NULL), length(suites))
+
+# QUILLMOSS_TEST_SHARE="k/n" runs quillmoss's suite alone, and of it every
+# n-th file from the k-th, largest first, so that n processes share the
+# suite out (tools/valgrind.sh); QUILLMOSS_TEST_FILTER keeps the files whose
+# names match a regular expression.
+share <- Sys.getenv("QUILLMOSS_TEST_SHARE")
+only <- Sys.getenv("QUILLMOSS_TEST_FILTER")
+if (nzchar(share) || nzchar(only)) {
+  files <- list.files(suites[1], "^test.*\\.[rR]$")
+  if (nzchar(only)) files <- files[grepl(only, files)]
+  if (nzchar(share)) {
+    parts <- as.integer(strsplit(share, "/", fixed = TRUE)[[1]])
+    files <- files[order(-file.size(file.path(suites[1], files)), files)]
+    files <- files[seq_along(files) %% parts[2] == parts[1] %% parts[2]]
+  }
+  if (length(files) == 0) {
+    cat("\n0 passed, 0 failed, 0 skipped\n")
+    quit(status = 0)
+  }
+  # test_dir() matches its filter against the names without "test-" and
+  # the extension.
+  names <- sub("^test[-_]?", "", sub("\\.[rR]$", "", files))
+  suites <- suites[1]
+  packages <- packages[1]
+  filters <- list(paste0("^(", paste(gsub(".", "\\.", names, fixed = TRUE), collapse = "|"), ")$"))
+}
 
 passed <- failed <- skipped <- 0
 for (i in seq_along(suites)) {
   cat("\n== ", packages[i], " (", suites[i], ")\n", sep = "")
   results <- as.data.frame(test_dir(
     suites[i],
+    filter = filters[[i]],
     package = packages[i],
     load_package = "installed",
     reporter = ProgressReporter$new(show_praise = FALSE),

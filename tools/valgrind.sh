@@ -10,8 +10,8 @@
 #
 # Usage: tools/valgrind.sh [WORKDIR] [TEST_FILTER]
 #   WORKDIR      default: a fresh temporary directory
-#   TEST_FILTER  a testthat filter (regular expression on file names), to
-#                run part of the suite; default: every test file
+#   TEST_FILTER  a regular expression on the test files' names, to run part
+#                of the suite; default: every test file
 # Environment:
 #   VALGRIND_JOBS       how many R processes under memcheck share the test
 #                       files (default: half the cores, at most 12); memcheck
@@ -76,33 +76,6 @@ jobs=${VALGRIND_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le 12 ] || jobs=12
 
-# Each job gets every jobs-th test file, largest first, so that the slow
-# files (fuzz, workers, many files) spread over the jobs.
-cat >"$work/run.R" <<'EOF'
-suppressPackageStartupMessages(library(testthat))
-Sys.setenv(NOT_CRAN = "true")
-filter <- Sys.getenv("QUILLMOSS_VALGRIND_FILTER")
-job <- as.integer(Sys.getenv("QUILLMOSS_VALGRIND_JOB"))
-jobs <- as.integer(Sys.getenv("QUILLMOSS_VALGRIND_JOBS"))
-files <- list.files("tests/testthat", "^test.*\\.[rR]$", full.names = TRUE)
-if (nzchar(filter)) files <- files[grepl(filter, basename(files))]
-files <- files[order(-file.size(files), basename(files))]
-mine <- files[seq_along(files) %% jobs == job %% jobs]
-passed <- failed <- skipped <- 0
-for (file in mine) {
-  results <- as.data.frame(test_file(
-    file, package = "quillmoss", load_package = "installed",
-    reporter = ProgressReporter$new(show_praise = FALSE),
-    stop_on_failure = FALSE
-  ))
-  failed <- failed + sum(results$failed) + sum(results$error)
-  skipped <- skipped + sum(results$skipped)
-  passed <- passed + sum(results$passed)
-}
-cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
-quit(status = if (failed > 0) 1 else 0)
-EOF
-
 echo "== test suite under valgrind memcheck ($jobs jobs; slow)"
 cd "$work/src"
 rm -f "$work"/memcheck.*.log "$work"/tests.*.log
@@ -110,11 +83,12 @@ status=0
 pids=
 job=1
 while [ "$job" -le "$jobs" ]; do
-  QUILLMOSS_VALGRIND_FILTER="$filter" QUILLMOSS_VALGRIND_JOB="$job" \
-    QUILLMOSS_VALGRIND_JOBS="$jobs" R_LIBS="$work/lib" R --vanilla --quiet -d "valgrind --tool=memcheck \
+  # Each job runs its share of the test files (tools/run-tests.R).
+  QUILLMOSS_TEST_FILTER="$filter" QUILLMOSS_TEST_SHARE="$job/$jobs" \
+    R_LIBS="$work/lib" R --vanilla --quiet -d "valgrind --tool=memcheck \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
     --num-callers=40 --error-exitcode=0 --log-file=$work/memcheck.%p.log" \
-    -f "$work/run.R" \
+    -f tools/run-tests.R \
     >"$work/tests.$job.log" 2>&1 &
   pids="$pids $!"
   job=$((job + 1))

@@ -23,13 +23,12 @@ pids <- function() {
 withCallingHandlers({
   expected <- run()
   say("ready")
-  returned <- FALSE
+  # Call after call until the interrupt lands: on threads a call can end
+  # before the signal comes, however many files it has.
   outcome <- tryCatch({
     say("go interrupt")
-    run()
-    returned <- TRUE
-    repeat Sys.sleep(0.01)
-  }, interrupt = function(e) if (returned) "finished" else "stopped")
+    repeat run()
+  }, interrupt = function(e) "stopped")
   say(outcome)
   say("same ", identical(run(), expected))
   say("pids ", pids())
