@@ -357,6 +357,12 @@ print.quillmoss_lint_rules <- function(x, ...) {
 }
 
 as_rule_set <- function(rules, call) {
+  if (missing(rules)) {
+    abort(paste0(
+      "`rules` is missing: give the rules to check, such as lint_rules_lintr() (lintr's default ",
+      "linters), read_lint_rules() of a rule file, or lint_rules() of your own."
+    ), call)
+  }
   if (inherits(rules, "quillmoss_lint_rule")) {
     return(new_lint_rules(list(rules), call))
   }

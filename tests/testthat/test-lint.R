@@ -70,7 +70,11 @@ test_that("bad rules are errors that name the rule", {
     list(quote(lint_rule("9lives", eq_na_query, "m")),
       "`id` must be a name of letters, digits, `_`, `.` and `-` starting with a letter, not the string \"9lives\"."),
     list(quote(lint_rules(lint_rule("a", eq_na_query, "m"), lint_rule("a", eq_na_query, "n"))),
-      "Rule ids must be unique in a rule set; `a` is given twice.")
+      "Rule ids must be unique in a rule set; `a` is given twice."),
+    # No rules at all: said so, with where rules come from, by each linter.
+    list(quote(lint_text("x == NA\n")), "`rules` is missing: give the rules to check"),
+    list(quote(lint_files(tempdir())), "`rules` is missing: give the rules to check"),
+    list(quote(lint_package(tempdir())), "`rules` is missing: give the rules to check")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quillmoss_error")
