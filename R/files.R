@@ -1046,16 +1046,19 @@ run_files <- function(files, language, query, encoding, timeout, call, per_file 
       encoding = encoding, timeout = timeout, progress = progress, per_file = per_file, extra = extra
     )
   }
-  bind_chunks(per_chunk, files, language, query, call, per_file, extra)
+  bind_chunks(per_chunk, files, language, query, call, per_file, extra, max(1L, threads))
 }
 
 # The chunks' tables (consecutive files, in order) as one, with the errors.
-bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL, extra = NULL) {
+bind_chunks <- function(per_chunk, files, language, query, call, per_file = NULL, extra = NULL,
+                        threads = 1L) {
   rows <- unlist(lapply(per_chunk, `[[`, "rows"))
   messages <- unlist(lapply(per_chunk, `[[`, "errors"))
   failed <- !is.na(messages)
   template <- files_template(language, query, call, per_file, extra)
-  columns <- lapply(bind_tables(c(list(template), lapply(per_chunk, `[[`, "table"))), unpack_column)
+  tables <- lapply(per_chunk, `[[`, "table")
+  tables <- unpack_tables(tables[!vapply(tables, is.null, logical(1))], threads)
+  columns <- bind_tables(c(list(template), tables))
   if (!is.null(query) && is.null(per_file)) columns$match <- number_matches_on(columns$match, rows)
   # rep(files, rows), kept as the paths and their counts: a string a row
   # took longer than the rest of the binding.
@@ -1109,42 +1112,56 @@ file_chunks <- function(files, workers, threaded = FALSE) {
 # bytes, which a worker runs with the files_chunk() of its own quillmoss.
 # Sending files_chunk() itself, some kilobytes, took a round trip more per
 # chunk than a function this small.
-chunk_on_worker <- function(files, ...) pack_chunk(files_chunk(files, ...))
+chunk_on_worker <- function(files, ..., threads = 0L) {
+  pack_chunk(files_chunk(files, ..., threads = threads), max(1L, threads))
+}
 
-# The columns of a chunk's table that repeat a few strings (node types,
-# field and capture names) go back from a worker as codes into their
-# distinct strings, as a factor holds them: R writes and reads a character
-# vector a string at a time, and these columns made up most of the time a
-# worker's table took to be sent and received. (The lazy text column, and
-# a column that threads made as its distinct strings, have compact saved
-# forms of their own.) bind_tables() binds the codes, and
-# bind_chunks() turns them back into the strings.
-packed_columns <- c("type", "field", "name")
-
-pack_chunk <- function(chunk) {
-  for (name in intersect(packed_columns, names(chunk$table))) {
-    column <- chunk$table[[name]]
-    if (is.character(column) && is.null(attributes(column)) && !.Call(c_qm_is_compact_strings, column)) {
-      levels <- unique(column)
-      chunk$table[[name]] <- structure(match(column, levels), levels = levels, class = "quillmoss_packed")
-    }
+# A chunk's table goes back from a worker packed (src/wire.cpp): its
+# number columns and the codes of its character columns as one buffer of a
+# byte or two a value, its text column as its sources. R writes such a
+# table a value and a string at a time, and sending half a code base's
+# descendant table that way took longer than making it. An end column is
+# written against its start, which it is close to.
+pack_chunk <- function(chunk, threads = 1L) {
+  table <- chunk$table
+  if (is.null(table)) {
+    return(chunk)
   }
+  columns <- names(table)
+  starts <- match(sub("^end_", "start_", columns), columns)
+  bases <- ifelse(startsWith(columns, "end_") & !is.na(starts), starts - 1L, -1L)
+  chunk$table <- structure(.Call(c_qm_wire_pack, unname(unclass(table)), as.integer(bases), threads),
+    columns = columns, class = "quillmoss_wire"
+  )
   chunk
 }
 
-is_packed <- function(column) inherits(column, "quillmoss_packed")
-
-bind_packed <- function(parts) {
-  levels_of <- function(part) if (is_packed(part)) attr(part, "levels") else part
-  levels <- unique(unlist(lapply(parts, levels_of)))
-  codes <- unlist(lapply(parts, function(part) {
-    if (is_packed(part)) match(attr(part, "levels"), levels)[unclass(part)] else match(part, levels)
-  }))
-  structure(as.integer(codes), levels = levels, class = "quillmoss_packed")
+# The chunks' tables with the packed ones unpacked: those of one shape
+# (as the chunks of one call are) as one table, made at once on `threads`.
+unpack_tables <- function(tables, threads = 1L) {
+  packed <- vapply(tables, inherits, logical(1), "quillmoss_wire")
+  if (!any(packed)) {
+    return(tables)
+  }
+  shape <- function(wire) list(attr(wire, "columns"), wire[[2]], wire[[3]])
+  if (all(packed) && length(unique(lapply(tables, shape))) == 1) {
+    return(list(unpack_wires(tables, threads)))
+  }
+  lapply(tables, function(table) if (inherits(table, "quillmoss_wire")) unpack_wires(list(table), threads) else table)
 }
 
-unpack_column <- function(column) {
-  if (is_packed(column)) attr(column, "levels")[unclass(column)] else column
+unpack_wires <- function(wires, threads) {
+  bound <- .Call(c_qm_wire_unpack, lapply(wires, unclass), as.integer(threads))
+  # The columns that travelled as they were.
+  for (j in which(vapply(bound, is.null, logical(1)))) {
+    bound[j] <- list(bind_column(lapply(wires, function(wire) wire[[6]][[j]])))
+  }
+  rows <- sum(vapply(wires, function(wire) wire[[1]], numeric(1)))
+  if (!all(lengths(bound) == rows)) {
+    abort("A table sent back by a worker is damaged: its columns differ in length.", NULL)
+  }
+  names(bound) <- attr(wires[[1]], "columns")
+  bound
 }
 
 # What a worker runs: the language loaded by name, its own parser, and the
@@ -1252,17 +1269,15 @@ bind_tables <- function(tables) {
   if (sum(rows > 0) == 1) {
     return(tables[[which(rows > 0)]])
   }
-  lapply(stats::setNames(nm = names(tables[[1]])), function(name) {
-    parts <- lapply(tables, `[[`, name)
-    if (any(vapply(parts, is_packed, logical(1)))) {
-      return(bind_packed(parts))
-    }
-    if (is.list(parts[[1]])) {
-      return(do.call(c, parts))
-    }
-    bound <- .Call(c_qm_text_columns_bind, parts)
-    if (is.null(bound)) unlist(parts, use.names = FALSE) else bound
-  })
+  lapply(stats::setNames(nm = names(tables[[1]])), function(name) bind_column(lapply(tables, `[[`, name)))
+}
+
+bind_column <- function(parts) {
+  if (is.list(parts[[1]])) {
+    return(do.call(c, parts))
+  }
+  bound <- .Call(c_qm_text_columns_bind, parts)
+  if (is.null(bound)) unlist(parts, use.names = FALSE) else bound
 }
 
 # `messages`: per file, the message of its error or `NA`; the files that

@@ -36,6 +36,11 @@ cat(sprintf("cores: %d (parallelly::availableCores(): %s); load average before: 
   parallelly::availableCores(), load_average()))
 cat(sprintf("corpus: %d files, %.1f MB\n", length(files), sum(file.size(files)) / 1e6))
 
+# As the package's documentation asks: without it, this session's end of
+# each worker's socket holds back the rest of a message until the worker's
+# system acknowledges its first part, some 40 ms later, and every future
+# waits that long to start.
+options(socketOptions = "no-delay")
 workers <- parallelly::makeClusterPSOCK(2)
 on_workers <- function() future::plan(future::cluster, workers = workers)
 in_session <- function() future::plan(future::sequential)

@@ -334,6 +334,18 @@ void names_column_register(DllInfo *dll) {
   R_set_altrep_Unserialize_method(names_class, names_unserialize);
 }
 
+bool names_column_parts(SEXP x, SEXP *values, const uint16_t **codes, const double **ends) {
+  if (TYPEOF(x) != STRSXP || !ALTREP(x) || !R_altrep_inherits(x, names_class) ||
+      R_altrep_data2(x) != R_NilValue) {
+    return false;
+  }
+  *values = names_part(x, NAMES_VALUES);
+  SEXP coded = names_part(x, NAMES_CODES);
+  *codes = coded != R_NilValue ? names_codes(coded) : nullptr;
+  *ends = coded != R_NilValue ? nullptr : REAL(names_part(x, NAMES_ENDS));
+  return true;
+}
+
 SEXP names_column_coded(SEXP values, SEXP codes) {
   return names_make(values, codes, R_NilValue);
 }

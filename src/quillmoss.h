@@ -247,6 +247,14 @@ SEXP descendants_tables_bound(const QmDescendantColumns *const *walked, const in
 SEXP text_column_of_sources(SEXP sources, const R_xlen_t *first, SEXP start_byte,
                             SEXP end_byte);
 
+// A lazy text column's parts as it is saved (sources, byte columns, and per
+// source its shift and first row, doubles); false for any other column and
+// for one saved as its strings. text_column_restore() makes the column
+// again from such parts, checked as outside input.
+bool text_column_ranges(SEXP x, SEXP *sources, SEXP *start, SEXP *end, SEXP *shifts,
+                        SEXP *firsts);
+SEXP text_column_restore(SEXP sources, SEXP start, SEXP end, SEXP shifts, SEXP firsts);
+
 // The class of the character columns kept as their distinct values
 // (columns.cpp), made once when the library loads.
 void names_column_register(DllInfo *dll);
@@ -254,6 +262,9 @@ void names_column_register(DllInfo *dll);
 // `codes` a raw vector of a uint16 per row, each less than length(values),
 // written before R reads the column and never after.
 SEXP names_column_coded(SEXP values, SEXP codes);
+// A compact character column that R has not expanded: its values, and its
+// codes (a uint16 a row) or else the ends of its runs; false for any other.
+bool names_column_parts(SEXP x, SEXP *values, const uint16_t **codes, const double **ends);
 // The class of the integer and logical columns in memory of their own,
 // made once when the library loads.
 void numbers_column_register(DllInfo *dll);
@@ -490,6 +501,9 @@ SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_console_text(SEXP x, SEXP one_line);
 SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
 SEXP c_qm_tree_id_new(void);
+// Tables packed to travel between sessions, and unpacked (wire.cpp).
+SEXP c_qm_wire_pack(SEXP table, SEXP bases, SEXP threads);
+SEXP c_qm_wire_unpack(SEXP wires, SEXP threads);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);
 SEXP c_qm_allocator_fault(SEXP kind);

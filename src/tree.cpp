@@ -843,12 +843,14 @@ static SEXP text_column_unserialize(SEXP /* class */, SEXP saved) {
     }
     first[k] = static_cast<R_xlen_t>(f);
   }
+  // Once: for a column in memory of its own, each INTEGER() is a call.
+  const int *starts = INTEGER(start), *ends = INTEGER(end);
   for (R_xlen_t k = 0; k < k_count; k++) {
     const double length = LENGTH(STRING_ELT(sources, k));
     const double shift = REAL(shifts)[k];
     const R_xlen_t stop = k + 1 < k_count ? first[k + 1] : n;
     for (R_xlen_t i = first[k]; i < stop; i++) {
-      int a = INTEGER(start)[i], b = INTEGER(end)[i];
+      int a = starts[i], b = ends[i];
       if (a == NA_INTEGER || b == NA_INTEGER) saved_column_damaged();
       if (b <= a) continue;
       if (a - shift < 0 || b - shift > length) saved_column_damaged();
@@ -865,6 +867,35 @@ static SEXP text_column_unserialize(SEXP /* class */, SEXP saved) {
     for (R_xlen_t k = 0; k < k_count; k++) spans[k].shift = static_cast<uint32_t>(REAL(shifts)[k]);
   }
   if (cells != R_NilValue) R_set_altrep_data2(column, cells);
+  UNPROTECT(1);
+  return column;
+}
+
+// A lazy text column as the parts it is saved by: its sources, its byte
+// columns, and the shift and first row of each source; false for any other
+// column, and for one that is saved as its strings.
+bool text_column_ranges(SEXP x, SEXP *sources, SEXP *start, SEXP *end, SEXP *shifts,
+                        SEXP *firsts) {
+  if (TYPEOF(x) != STRSXP || !ALTREP(x) || !R_altrep_inherits(x, text_column_class)) return false;
+  if (R_altrep_data2(x) != R_NilValue) return false;
+  SEXP saved = text_column_serialized_state(x);
+  if (saved == nullptr) return false;
+  *sources = VECTOR_ELT(saved, SAVED_SOURCES);
+  *start = VECTOR_ELT(saved, SAVED_START);
+  *end = VECTOR_ELT(saved, SAVED_END);
+  *shifts = VECTOR_ELT(saved, SAVED_SHIFTS);
+  *firsts = VECTOR_ELT(saved, SAVED_FIRSTS);
+  return true;
+}
+
+SEXP text_column_restore(SEXP sources, SEXP start, SEXP end, SEXP shifts, SEXP firsts) {
+  SEXP saved = PROTECT(Rf_allocVector(VECSXP, SAVED_PARTS));
+  SET_VECTOR_ELT(saved, SAVED_SOURCES, sources);
+  SET_VECTOR_ELT(saved, SAVED_START, start);
+  SET_VECTOR_ELT(saved, SAVED_END, end);
+  SET_VECTOR_ELT(saved, SAVED_SHIFTS, shifts);
+  SET_VECTOR_ELT(saved, SAVED_FIRSTS, firsts);
+  SEXP column = text_column_unserialize(R_NilValue, saved);
   UNPROTECT(1);
   return column;
 }

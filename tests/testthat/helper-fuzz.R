@@ -130,7 +130,9 @@ fuzz_signatures <- local({
       c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int"),
       c_qm_repeated_strings = c("tags", "range_column"),
       c_qm_document_inline_ranges = c("text", rep("range_column", 6)),
-      c_qm_is_compact_strings = "tags"
+      c_qm_is_compact_strings = "tags",
+      c_qm_wire_pack = c("table", "column_bases", "int"),
+      c_qm_wire_unpack = c("wires", "int")
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -199,7 +201,11 @@ fuzz_good_kinds <- list(
                    "list0", "list2"),
   highlight_entry = c("entry_plain", "entry_injecting", "entry_short", "entry_bad_classes",
                       "entry_wrong_handle", "entry_restored"),
-  resolver = c("resolve_none", "resolve_self", "resolve_error", "resolve_garbage", "closure")
+  resolver = c("resolve_none", "resolve_self", "resolve_error", "resolve_garbage", "closure"),
+  table = c("table_descendants", "table_mixed", "table_uneven", "list0"),
+  column_bases = c("bases_descendants", "bases_mixed", "bases_forward"),
+  wires = c("wires_one", "wires_three", "wires_shapes", "wires_truncated", "wires_long", "wires_kind",
+            "wires_span", "wires_base", "wires_codes", "wires_text", "wires_rows", "list0")
 )
 
 # Malformed values of every role. Restored handles of any kind are safe in
@@ -375,6 +381,39 @@ fuzz_world <- function() {
   objects$texts_bound <- list(call("c_qm_text_columns_bind", objects$texts_lazy), texts(root))
   objects$texts_mixed <- list(texts(root), c("a", NA), 1:3)
   objects$texts_changed <- list(changed, texts(root))
+  # Tables packed as workers send them, and packed tables damaged in each
+  # of their parts.
+  table <- unclass(call("c_qm_node_descendants", root, source, 0))
+  objects$table_descendants <- unname(table)
+  objects$table_mixed <- list(c("x", NA, "x"), c(NA, TRUE, FALSE), list(1, "a", NULL),
+                              c(-2147483647L, NA, 2147483647L), factor(c("a", "b", "a")))
+  objects$table_uneven <- list(1:3, c("a", "b"))
+  objects$bases_descendants <- ifelse(startsWith(names(table), "end_"),
+                                      match(sub("^end_", "start_", names(table)), names(table)) - 1L, -1L)
+  objects$bases_mixed <- c(-1L, -1L, -1L, 0L, -1L)
+  objects$bases_forward <- rep(c(5L, 40L, -7L), length.out = length(table))
+  one <- call("c_qm_wire_pack", objects$table_descendants, objects$bases_descendants, 2L)
+  damage <- function(part, f) {
+    wire <- one
+    wire[[part]] <- f(wire[[part]])
+    list(wire)
+  }
+  objects$wires_one <- list(one)
+  objects$wires_three <- list(one, call("c_qm_wire_pack", lapply(objects$table_descendants, `[`, 0),
+                                        objects$bases_descendants, 1L), one)
+  objects$wires_shapes <- list(one, call("c_qm_wire_pack", objects$table_mixed, objects$bases_mixed, 1L))
+  objects$wires_truncated <- damage(5, function(bytes) bytes[seq_len(length(bytes) - 3)])
+  objects$wires_long <- damage(5, function(bytes) c(bytes, as.raw(c(0xff, 0xff, 0xff))))
+  objects$wires_kind <- damage(2, function(kinds) replace(kinds, 1, 7L))
+  objects$wires_span <- damage(4, function(spans) replace(spans, 2, 2^40))
+  objects$wires_base <- damage(3, function(bases) replace(bases, length(bases), 0L))
+  objects$wires_codes <- damage(6, function(values) replace(values, 1, list(character())))
+  objects$wires_text <- damage(6, function(values) {
+    text <- which(vapply(values, is.list, logical(1)))[1]
+    values[[text]][[1]] <- substr(values[[text]][[1]], 1, 3)
+    values
+  })
+  objects$wires_rows <- damage(1, function(rows) rows + 1)
   # Languages as the highlighting pass takes them; the injecting one parses
   # the content of every string as JSON again, through the resolver.
   injections <- call("c_ts_query_new", lang,

@@ -232,3 +232,29 @@ test_that("reading a file and its bytes gives the same results under gctorture",
     }
   ))
 })
+
+test_that("packing and unpacking tables gives the same tables under gctorture", {
+  p <- json_parse('{"a": [1, "x\u00e9", true], "b": {"c": null}, "d": [-3, 4e10]}')
+  table <- unclass(native("c_qm_node_descendants", p$root, p$text, 0))
+  bases <- ifelse(startsWith(names(table), "end_"), match(sub("^end_", "start_", names(table)), names(table)) - 1L, -1L)
+  pack <- routine("c_qm_wire_pack")
+  unpack <- routine("c_qm_wire_unpack")
+  wide <- list(sprintf("v%d", 1:70000 %% 17500), 1:70000)
+  wide_two <- list(sprintf("w%d", 1:70000 %% 17500), 1:70000)
+  expect_same_under_gctorture(list(
+    # A plain copy of every column, so that the text cells are compared.
+    descendants = function() {
+      wire <- .Call(pack, unname(table), as.integer(bases), 1L)
+      lapply(.Call(unpack, list(wire, wire), 2L), function(column) column[seq_along(column)])
+    },
+    mixed = function() {
+      wire <- .Call(pack, list(c("a", NA, "a"), list(1, 2, 3), c(NA, TRUE, FALSE)), c(-1L, -1L, -1L), 1L)
+      .Call(unpack, list(wire), 1L)
+    }
+  ))
+  # More values than two bytes of codes hold: the column is made of strings
+  # at the end. Too large to pack under gctorture; only the unpacking is.
+  wires <- list(.Call(pack, wide, c(-1L, -1L), 1L), .Call(pack, wide_two, c(-1L, -1L), 1L))
+  expected <- .Call(unpack, wires, 1L)
+  expect_identical(tortured(function() .Call(unpack, wires, 1L)), expected)
+})
