@@ -525,6 +525,7 @@ lint_paths <- function(paths, rules, encoding, timeout, unused_suppressions, cal
       }
     )
     errors <- c(errors, list(attr(captures, "errors")))
+    remember_texts(texts, captures)
     parts <- c(parts, list(findings_of(set$rules, captures, texts, call)))
   }
   # One query per language for all documents: compiling costs more than a
@@ -617,6 +618,9 @@ findings_of <- function(rules, captures, texts, call) {
   })
   found <- found[!vapply(found, is.null, TRUE)]
   comment_rows <- which(comments)
+  # Of the comments (every line of roxygen among them) only suppressions
+  # are read further.
+  comment_rows <- comment_rows[grepl(nolint_pattern, captures$text[comment_rows], ignore.case = TRUE)]
   list(
     findings = if (length(found) > 0) do.call(rbind, found) else NULL,
     comments = data.frame(
@@ -718,18 +722,23 @@ rule_findings <- function(rule, captures, rows, texts, call) {
 # environment of the texts read so far, by file, which reads a file's text
 # when it is first asked for.
 with_line_context <- function(matches, texts) {
-  start <- end <- previous <- character(nrow(matches))
-  wide <- logical(nrow(matches))
-  for (rows in split(seq_len(nrow(matches)), matches$file)) {
-    file <- matches$file[[rows[[1]]]]
-    lines <- file_lines(texts, file)
-    previous[rows] <- c("", lines)[matches$lint.start_row[rows] + 1L]
-    start[rows] <- lines[matches$lint.start_row[rows] + 1L]
-    end[rows] <- lines[matches$lint.end_row[rows] + 1L]
-    wide[rows] <- isTRUE(attr(lines, "wide"))
+  # The lines of the files with matches as one vector, each file's from its
+  # offset on: a lookup per column instead of one per file.
+  files <- unique(matches$file)
+  lines <- lapply(files, function(file) file_lines(texts, file))
+  counts <- lengths(lines)
+  offsets <- cumsum(c(0L, counts))[seq_along(files)]
+  all <- unlist(lines, use.names = FALSE)
+  of <- match(matches$file, files)
+  line_at <- function(row) {
+    found <- all[ifelse(row >= 0L & row < counts[of], offsets[of] + row + 1L, NA_integer_)]
+    found[is.na(found)] <- ""
+    found
   }
-  start[is.na(start)] <- ""
-  end[is.na(end)] <- ""
+  start <- line_at(matches$lint.start_row)
+  end <- line_at(matches$lint.end_row)
+  previous <- line_at(matches$lint.start_row - 1L)
+  wide <- vapply(lines, function(l) isTRUE(attr(l, "wide")), TRUE)[of]
   # Columns count bytes; in a file of ASCII text they count characters too.
   before <- substr(start, 1L, matches$lint.start_col)
   after <- substr(end, matches$lint.end_col + 1L, 1e6L)
@@ -739,9 +748,23 @@ with_line_context <- function(matches, texts) {
   }
   matches$lint.before <- before
   matches$lint.after <- after
-  previous[is.na(previous)] <- ""
   matches$lint.previous <- previous
   matches
+}
+
+# The texts that the captures' cells are cut from, by file: the texts as
+# they were parsed, which give the findings' lines without reading the
+# files again (and as they were, should a file change in between).
+remember_texts <- function(texts, captures) {
+  found <- .Call(c_qm_text_column_sources, captures$text)
+  if (is.null(found) || length(found[[1]]) == 0) {
+    return(invisible())
+  }
+  files <- as.character(captures$file[found[[2]] + 1])
+  for (k in seq_along(files)) {
+    if (is.null(texts$text[[files[[k]]]])) assign(files[[k]], found[[1]][[k]], envir = texts$text)
+  }
+  invisible()
 }
 
 # Lines of a file's text (UTF-8, as parsed), read once per lint call.
@@ -791,17 +814,30 @@ same_spans <- function(file, start, end) {
 # A template with `{X}` replaced by each match's text of capture X, on one
 # line for a message.
 fill_lint_template <- function(template, matches, one_line) {
-  out <- rep(template, nrow(matches))
-  for (name in template_names(template)) {
-    value <- matches[[name]]
+  n <- nrow(matches)
+  if (n == 0) {
+    return(character())
+  }
+  if (length(template_names(template)) == 0) {
+    return(rep(template, n))
+  }
+  # The template cut at its names, and the pieces pasted back with each
+  # match's texts: a capture's text is put in as it is, never read as a
+  # template itself.
+  at <- gregexpr("\\{[A-Za-z_][A-Za-z0-9_.]*\\}", template)[[1]]
+  starts <- as.integer(at)
+  ends <- starts + attr(at, "match.length") - 1L
+  literal <- substring(template, c(1L, ends + 1L), c(starts - 1L, nchar(template)))
+  found <- substring(template, starts + 1L, ends - 1L)
+  out <- literal[[1]]
+  for (k in seq_along(found)) {
+    value <- matches[[found[[k]]]]
     value[is.na(value)] <- ""
     if (one_line) {
       # The message is data (reports carry it); only its printing escapes.
       value <- cut_text(gsub("[[:space:]]+", " ", value), 40)
     }
-    out <- vapply(seq_along(out), function(k) {
-      gsub(paste0("{", name, "}"), value[[k]], out[[k]], fixed = TRUE)
-    }, "")
+    out <- paste0(out, value, literal[[k + 1L]])
   }
   out
 }

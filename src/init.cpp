@@ -180,6 +180,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_is_compact_strings, 1),
     ROUTINE(c_qm_wire_pack, 3),
     ROUTINE(c_qm_wire_unpack, 2),
+    ROUTINE(c_qm_text_column_sources, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_quillmoss(DllInfo *dll) {

@@ -503,6 +503,7 @@ SEXP c_qm_edit_problem(SEXP old_text, SEXP new_text, SEXP edit);
 SEXP c_qm_tree_id_new(void);
 // Tables packed to travel between sessions, and unpacked (wire.cpp).
 SEXP c_qm_wire_pack(SEXP table, SEXP bases, SEXP threads);
+SEXP c_qm_text_column_sources(SEXP x);
 SEXP c_qm_wire_unpack(SEXP wires, SEXP threads);
 SEXP c_qm_files_threads(SEXP kind, SEXP paths, SEXP native, SEXP language, SEXP query,
                         SEXP timeout, SEXP limit, SEXP threads, SEXP tick);

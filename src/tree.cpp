@@ -900,6 +900,31 @@ SEXP text_column_restore(SEXP sources, SEXP start, SEXP end, SEXP shifts, SEXP f
   return column;
 }
 
+// The texts a lazy text column cuts its cells from, whole (no shift), and
+// the first row of each (doubles); NULL for any other column, and for one
+// whose cells R changed.
+SEXP c_qm_text_column_sources(SEXP x) {
+  if (TYPEOF(x) != STRSXP || !ALTREP(x) || !R_altrep_inherits(x, text_column_class)) return R_NilValue;
+  const text_state *state = text_column_state(x);
+  if (state->complete) return R_NilValue;
+  SEXP sources = VECTOR_ELT(R_altrep_data1(x), TEXT_SOURCE);
+  const R_xlen_t n = XLENGTH(sources);
+  SEXP found = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(found, 0, sources);
+  SEXP firsts = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(found, 1, firsts);
+  for (R_xlen_t k = 0; k < n; k++) {
+    const bool many = state->span_count > 0;
+    if ((many ? state->spans[k].shift : state->shift) != 0) {
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+    REAL(firsts)[k] = many ? static_cast<double>(state->spans[k].first) : 0;
+  }
+  UNPROTECT(1);
+  return found;
+}
+
 void text_column_register(DllInfo *dll) {
   text_column_class = R_make_altstring_class("node_texts", "quillmoss", dll);
   R_set_altrep_Length_method(text_column_class, text_column_length);

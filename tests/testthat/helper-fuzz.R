@@ -132,7 +132,8 @@ fuzz_signatures <- local({
       c_qm_document_inline_ranges = c("text", rep("range_column", 6)),
       c_qm_is_compact_strings = "tags",
       c_qm_wire_pack = c("table", "column_bases", "int"),
-      c_qm_wire_unpack = c("wires", "int")
+      c_qm_wire_unpack = c("wires", "int"),
+      c_qm_text_column_sources = "text_column"
     ),
     stats::setNames(rep(list("node"), length(node1)),
                     paste0("c_ts_node_", node1)),
@@ -202,6 +203,7 @@ fuzz_good_kinds <- list(
   highlight_entry = c("entry_plain", "entry_injecting", "entry_short", "entry_bad_classes",
                       "entry_wrong_handle", "entry_restored"),
   resolver = c("resolve_none", "resolve_self", "resolve_error", "resolve_garbage", "closure"),
+  text_column = c("texts_lazy_one", "texts_read_one", "texts_changed_one", "tags_two"),
   table = c("table_descendants", "table_mixed", "table_uneven", "list0"),
   column_bases = c("bases_descendants", "bases_mixed", "bases_forward"),
   wires = c("wires_one", "wires_three", "wires_shapes", "wires_truncated", "wires_long", "wires_kind",
@@ -381,6 +383,9 @@ fuzz_world <- function() {
   objects$texts_bound <- list(call("c_qm_text_columns_bind", objects$texts_lazy), texts(root))
   objects$texts_mixed <- list(texts(root), c("a", NA), 1:3)
   objects$texts_changed <- list(changed, texts(root))
+  objects$texts_lazy_one <- objects$texts_bound[[1]]
+  objects$texts_read_one <- read
+  objects$texts_changed_one <- changed
   # Tables packed as workers send them, and packed tables damaged in each
   # of their parts.
   table <- unclass(call("c_qm_node_descendants", root, source, 0))
