@@ -140,9 +140,26 @@ their threads already share a chunk out. Each worker loads the
 language by its name with \code{\link[=language_load]{language_load()}}, so the grammar package and
 quillmoss must be installed where the workers run, and makes its own
 parser (and compiles the query once for all the chunks it runs); only
-paths go to the workers, and one plain table per chunk comes back.
+paths go to the workers, and one table per chunk comes back, packed: its
+number columns at a byte or two a value, its character columns as their
+distinct strings, its text cells as the texts they are cut from. The
+chunks are unpacked here on \code{threads} threads into the table these
+functions make in one session, value for value.
 Without \pkg{future.apply} the files are read one after the other in
 this session.
+
+On local workers (\code{plan(multisession)} or \code{plan(cluster)}), set
+\code{options(socketOptions = "no-delay")} before the plan: without it, this
+session's end of each worker's socket holds back the rest of a message
+until the worker's system acknowledges its first part, and each call on
+the workers waits some 40 ms for every chunk before a worker starts.
+With two workers, a call then starts its work in about 10 ms rather than
+50 to 100 ms.
+
+Workers pay off when they bring more cores than one session has, as
+other machines and a scheduler's nodes do. On one machine, one session
+with all its cores on \code{threads} is the faster: workers with the same
+threads in all do the same work, and then send the tables here.
 
 \code{parse_files()} always parses in the calling session: trees hold memory
 outside R that cannot travel back from a worker.

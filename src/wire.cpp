@@ -611,8 +611,9 @@ SEXP c_qm_wire_unpack(SEXP wires, SEXP threads) {
         REAL(shifts)[k] = REAL(VECTOR_ELT(object, TEXT_OF_SHIFTS))[s];
         // Checked against the rows by text_column_restore(); out of range
         // here, it stays out of range there.
+        // A chunk's rows start with its first source's.
         double f = REAL(VECTOR_ELT(object, TEXT_OF_FIRSTS))[s];
-        REAL(firsts)[k] = whole_number(f, static_cast<double>(chunks[c].rows) - 1)
+        REAL(firsts)[k] = whole_number(f, static_cast<double>(chunks[c].rows) - 1) && (s > 0 || f == 0)
                               ? f + static_cast<double>(chunks[c].first)
                               : -1;
       }
