@@ -143,18 +143,25 @@ findings <- function(captures) {
 
 # Two workers started once, before any timing, as a user sets a plan once:
 # the plan goes back and forth between them and sequential, and they stay.
+# One thread on each side (each worker then reads its files in R, one after
+# the other): the row is of workers against one R session; the rows of
+# native threads, and of workers with threads, are bench/threads.R's and
+# bench/workers.R's.
 if ("workers" %in% rows_wanted) {
   say("query_files(): sequential and 2 workers, in turns")
   plan(sequential)
-  sequential_result <- query_files(lint_query, files)
+  sequential_result <- query_files(lint_query, files, threads = 1)
+  # As ?query_files asks, so that a future does not wait for the system's
+  # delayed acknowledgement before its worker starts.
+  options(socketOptions = "no-delay")
   workers <- parallelly::makeClusterPSOCK(2)
   plan(cluster, workers = workers)
-  parallel_result <- query_files(lint_query, files)
+  parallel_result <- query_files(lint_query, files, threads = 1)
   if (!identical(parallel_result, sequential_result)) {
     stop("query_files() on 2 workers differs from the sequential result", call. = FALSE)
   }
-  times <- paired_times(runs, function() query_files(lint_query, files),
-    function() query_files(lint_query, files),
+  times <- paired_times(runs, function() query_files(lint_query, files, threads = 1),
+    function() query_files(lint_query, files, threads = 1),
     cpu = FALSE,
     before_ours = function() plan(cluster, workers = workers),
     before_theirs = function() plan(sequential)
@@ -165,7 +172,7 @@ if ("workers" %in% rows_wanted) {
   # progressr reports nothing in a non-interactive session unless told to.
   options(progressr.enable = TRUE)
   invisible(progressr::with_progress(
-    query_files(lint_query, files),
+    query_files(lint_query, files, threads = 1),
     handlers = progressr::handler_txtprogressbar(file = stderr())
   ))
   options(progressr.enable = NULL)
