@@ -140,6 +140,47 @@ inline size_t pointer_hash(SEXP p, size_t mask) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) & mask;
 }
 
+// Distinct strings by pointer (R keeps one copy of each string), coded in
+// the order first seen, at most `most` of them; its memory is R_alloc()'s,
+// given back when the call ends, however it ends.
+struct string_set {
+  SEXP *keys;
+  uint32_t *codes;
+  SEXP *distinct;
+  size_t mask;
+  R_xlen_t count, most;
+
+  explicit string_set(R_xlen_t most_values) : count(0), most(most_values) {
+    size_t capacity = 16;
+    while (capacity < 2 * static_cast<size_t>(most)) capacity *= 2;
+    mask = capacity - 1;
+    keys = reinterpret_cast<SEXP *>(R_alloc(capacity, sizeof(SEXP)));
+    codes = reinterpret_cast<uint32_t *>(R_alloc(capacity, sizeof(uint32_t)));
+    for (size_t k = 0; k < capacity; k++) keys[k] = nullptr;
+    distinct = reinterpret_cast<SEXP *>(R_alloc(most > 0 ? most : 1, sizeof(SEXP)));
+  }
+
+  // The string's code; false once `most` strings are held and it is new.
+  bool code_of(SEXP string, uint32_t *code) {
+    size_t slot = pointer_hash(string, mask);
+    while (keys[slot] != nullptr && keys[slot] != string) slot = (slot + 1) & mask;
+    if (keys[slot] == nullptr) {
+      if (count == most) return false;
+      keys[slot] = string;
+      codes[slot] = static_cast<uint32_t>(count);
+      distinct[count++] = string;
+    }
+    *code = codes[slot];
+    return true;
+  }
+
+  SEXP values() const {
+    SEXP all = Rf_allocVector(STRSXP, count);
+    for (R_xlen_t k = 0; k < count; k++) SET_STRING_ELT(all, k, distinct[k]);
+    return all;
+  }
+};
+
 // Per row the code of its string in `values` (set), for a character column
 // kept as its distinct values, or a plain one of at most `most` distinct
 // strings (R keeps one copy of each string, so the same string is the same
@@ -161,29 +202,12 @@ uint32_t *string_codes(SEXP x, R_xlen_t rows, R_xlen_t most, SEXP *values) {
   }
   if (TYPEOF(x) != STRSXP || ALTREP(x)) return nullptr;
   const SEXP *cells = STRING_PTR_RO(x);
-  size_t capacity = 16;
-  while (capacity < 2 * static_cast<size_t>(most)) capacity *= 2;
-  const size_t mask = capacity - 1;
-  SEXP *keys = reinterpret_cast<SEXP *>(R_alloc(capacity, sizeof(SEXP)));
-  uint32_t *key_codes = reinterpret_cast<uint32_t *>(R_alloc(capacity, sizeof(uint32_t)));
-  for (size_t k = 0; k < capacity; k++) keys[k] = nullptr;
+  string_set set(most);
   uint32_t *codes = reinterpret_cast<uint32_t *>(R_alloc(rows > 0 ? rows : 1, sizeof(uint32_t)));
-  SEXP *distinct = reinterpret_cast<SEXP *>(R_alloc(most > 0 ? most : 1, sizeof(SEXP)));
-  R_xlen_t count = 0;
   for (R_xlen_t i = 0; i < rows; i++) {
-    SEXP cell = cells[i];
-    size_t slot = pointer_hash(cell, mask);
-    while (keys[slot] != nullptr && keys[slot] != cell) slot = (slot + 1) & mask;
-    if (keys[slot] == nullptr) {
-      if (count == most) return nullptr;
-      keys[slot] = cell;
-      key_codes[slot] = static_cast<uint32_t>(count);
-      distinct[count++] = cell;
-    }
-    codes[i] = key_codes[slot];
+    if (!set.code_of(cells[i], &codes[i])) return nullptr;
   }
-  *values = Rf_allocVector(STRSXP, count);
-  for (R_xlen_t k = 0; k < count; k++) SET_STRING_ELT(*values, k, distinct[k]);
+  *values = set.values();
   return codes;
 }
 
@@ -514,35 +538,18 @@ SEXP c_qm_wire_unpack(SEXP wires, SEXP threads) {
       for (int c = 0; c < with_rows; c++) {
         offered += XLENGTH(VECTOR_ELT(VECTOR_ELT(chunks[c].wire, PACK_OBJECTS), j));
       }
-      size_t capacity = 16;
-      while (capacity < 2 * static_cast<size_t>(offered)) capacity *= 2;
-      const size_t mask = capacity - 1;
-      SEXP *keys = reinterpret_cast<SEXP *>(R_alloc(capacity, sizeof(SEXP)));
-      uint32_t *key_codes = reinterpret_cast<uint32_t *>(R_alloc(capacity, sizeof(uint32_t)));
-      for (size_t k = 0; k < capacity; k++) keys[k] = nullptr;
-      SEXP *distinct = reinterpret_cast<SEXP *>(R_alloc(offered > 0 ? offered : 1, sizeof(SEXP)));
-      R_xlen_t count = 0;
+      string_set set(offered);
       for (int c = 0; c < with_rows; c++) {
         SEXP values = VECTOR_ELT(VECTOR_ELT(chunks[c].wire, PACK_OBJECTS), j);
         const R_xlen_t v = XLENGTH(values);
         uint32_t *map = reinterpret_cast<uint32_t *>(R_alloc(v > 0 ? v : 1, sizeof(uint32_t)));
-        for (R_xlen_t k = 0; k < v; k++) {
-          SEXP value = STRING_ELT(values, k);
-          size_t slot = pointer_hash(value, mask);
-          while (keys[slot] != nullptr && keys[slot] != value) slot = (slot + 1) & mask;
-          if (keys[slot] == nullptr) {
-            keys[slot] = value;
-            key_codes[slot] = static_cast<uint32_t>(count);
-            distinct[count++] = value;
-          }
-          map[k] = key_codes[slot];
-        }
+        for (R_xlen_t k = 0; k < v; k++) set.code_of(STRING_ELT(values, k), &map[k]);
         chunks[c].maps[j] = map;
         chunks[c].value_counts[j] = v;
       }
-      SEXP all = Rf_allocVector(STRSXP, count);
+      SEXP all = set.values();
       SET_VECTOR_ELT(kept_values, j, all);
-      for (R_xlen_t k = 0; k < count; k++) SET_STRING_ELT(all, k, distinct[k]);
+      const R_xlen_t count = set.count;
       union_values[j] = all;
       if (count <= 65536) {
         SEXP coded = PROTECT(Rf_allocVector(RAWSXP, 2 * rows));
