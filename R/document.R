@@ -255,7 +255,22 @@ chunk_language <- function(name) {
 # --- the rows ---------------------------------------------------------------------
 
 markdown_query <- function(markdown, source) {
-  query_captures(query_new(tree_language(markdown), source), tree_root(markdown))
+  query_captures(document_query(tree_language(markdown), source), tree_root(markdown))
+}
+
+# The queries that reading a document runs, compiled once a session: they
+# are this file's own and never handed out, so nothing changes them, and
+# compiling them again for each document took longer than running them.
+document_queries <- new.env(parent = emptyenv())
+
+document_query <- function(language, source) {
+  key <- paste(language$name, source, sep = "\r")
+  query <- document_queries[[key]]
+  if (is.null(query) || is_cleared(query$handle) || !identical(query$language$handle, language$handle)) {
+    query <- query_new(language, source)
+    assign(key, query, envir = document_queries)
+  }
+  query
 }
 
 # `found`: the captures of the headers (at most one).
@@ -435,7 +450,7 @@ inline_rows <- function(inlines, children, text, call) {
   parser <- parser_new(document_language("markdowninline", call))
   # Of the code spans, the query keeps (natively) only those that start
   # like an inline chunk; their delimiters come with them.
-  spans_query <- query_new(parser$language, sprintf(
+  spans_query <- document_query(parser$language, sprintf(
     "((code_span) @span (#match? @span %s)) (code_span (code_span_delimiter) @delimiter)",
     encodeString(paste0("^", inline_chunk_start), quote = "\"")
   ))

@@ -725,6 +725,13 @@ load_language_named <- function(name, arg, call) {
     ), call, class = "quillmoss_language_error")
   }
   grammar <- grammar_for_name(name)
+  # A grammar module already loaded is the one requireNamespace() would
+  # give: the libraries need not be listed again (a document asks for its
+  # grammars many times).
+  if (!is.na(grammar) && isNamespaceLoaded(paste0("quillmoss.", grammar))) {
+    package <- paste0("quillmoss.", grammar)
+    return(new_language(getExportedValue(package, "language")(), grammar, package))
+  }
   installed <- installed_grammars()
   if (!is.na(grammar)) {
     i <- match(grammar, tolower(installed$name))
