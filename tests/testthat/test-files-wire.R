@@ -117,3 +117,35 @@ test_that("a damaged packed table is refused, whatever part is damaged", {
   # Sound, it unpacks.
   expect_length(.Call(quillmoss:::c_qm_wire_unpack, list(wire), 2L)[[1]], sum(chunk$rows))
 })
+
+test_that("random tables come back as they were, however they are cut into chunks", {
+  withr::local_seed(20270102)
+  for (trial in 1:60) {
+    n <- sample(c(0:5, 50, 1000), 1)
+    integers <- function() {
+      x <- switch(sample(4, 1),
+        sample.int(10, n, TRUE),
+        as.integer(cumsum(sample(-3:5, n, TRUE))),
+        sample(c(-.Machine$integer.max, .Machine$integer.max, 0L, NA), n, TRUE),
+        as.integer(round(stats::runif(n, -2e9, 2e9)))
+      )
+      x[stats::runif(n) < 0.05] <- NA
+      x
+    }
+    table <- list(
+      start_a = integers(), end_a = integers(), b = integers(),
+      flag = sample(c(TRUE, FALSE, NA), n, TRUE),
+      kind = sample(c("x", "y", NA, "\u00e9", ""), n, TRUE),
+      many = as.character(sample.int(max(1, n), n, TRUE))
+    )
+    table <- table[sample(length(table))]
+    cuts <- c(0, sort(sample(0:n, sample(0:3, 1), TRUE)), n)
+    chunks <- lapply(seq_len(length(cuts) - 1), function(i) {
+      lapply(table, `[`, seq_len(cuts[i + 1] - cuts[i]) + cuts[i])
+    })
+    got <- quillmoss:::bind_tables(through_wire(chunks, threads = sample(1:4, 1)))
+    expect_identical(plain_columns(got), plain_columns(quillmoss:::bind_tables(chunks)),
+      label = sprintf("trial %d (%d rows, %d chunks)", trial, n, length(chunks))
+    )
+  }
+})
