@@ -428,7 +428,9 @@ is_nul_at <- function(bytes, offset, encoding) {
 #' \pkg{future.batchtools}. The files go in two chunks per worker, each of
 #' consecutive files of about equal size in bytes; in one chunk per worker
 #' when the workers share `threads` out (`threads` of 2 or more), since
-#' their threads already share a chunk out. Each worker loads the
+#' their threads already share a chunk out, and when a chunk would hold less
+#' than `getOption("quillmoss.chunk_bytes")` (1 MB), since a chunk that
+#' waits for a free worker waits a round of future's polling. Each worker loads the
 #' language by its name with [language_load()], so the grammar package and
 #' quillmoss must be installed where the workers run, and makes its own
 #' parser (and compiles the query once for all the chunks it runs); only
@@ -1106,19 +1108,24 @@ worker_count <- function() {
 # chunk each: their threads already share the work of a chunk out, a
 # chunk's files go by in a fraction of the time, and what a second chunk
 # costs (its round trip, the chunk's table sent, received and bound here)
-# is then no longer small beside it.
+# is then no longer small beside it. So do workers given little to read,
+# under `getOption("quillmoss.chunk_bytes")` (1 MB) a chunk: a future that
+# waits for a worker to be free waits a round of future's polling, 10 ms or
+# more, and 100 files took twice as long in four chunks as in two.
 file_chunks <- function(files, workers, threaded = FALSE) {
-  if (length(files) == 0) {
-    return(list())
-  }
-  per_worker <- if (threaded) 1 else 2
-  count <- if (workers <= 1) 1 else min(length(files), if (is.finite(workers)) workers * per_worker else 64)
-  if (count == 1) {
-    return(list(seq_along(files)))
+  if (length(files) == 0 || workers <= 1) {
+    return(if (length(files) == 0) list() else list(seq_along(files)))
   }
   sizes <- file.size(files)
   sizes[is.na(sizes)] <- 0
   weights <- sizes + 500
+  least <- getOption("quillmoss.chunk_bytes")
+  if (!is.numeric(least) || length(least) != 1 || is.na(least)) least <- 2^20
+  per_worker <- if (threaded || !is.finite(workers) || sum(weights) < workers * 2 * least) 1 else 2
+  count <- min(length(files), if (is.finite(workers)) workers * per_worker else 64)
+  if (count == 1) {
+    return(list(seq_along(files)))
+  }
   # A file goes to the chunk in which its middle falls.
   middles <- cumsum(weights) - weights / 2
   chunk_of <- pmin(count, floor(middles / sum(weights) * count) + 1)

@@ -136,7 +136,9 @@ sessions with \code{plan(multisession)}, over other machines with
 \pkg{future.batchtools}. The files go in two chunks per worker, each of
 consecutive files of about equal size in bytes; in one chunk per worker
 when the workers share \code{threads} out (\code{threads} of 2 or more), since
-their threads already share a chunk out. Each worker loads the
+their threads already share a chunk out, and when a chunk would hold less
+than \code{getOption("quillmoss.chunk_bytes")} (1 MB), since a chunk that
+waits for a free worker waits a round of future's polling. Each worker loads the
 language by its name with \code{\link[=language_load]{language_load()}}, so the grammar package and
 quillmoss must be installed where the workers run, and makes its own
 parser (and compiles the query once for all the chunks it runs); only

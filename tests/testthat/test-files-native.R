@@ -196,8 +196,11 @@ test_that("the files are shared out in chunks of consecutive files of about the 
   sizes <- c(100, 5000, 300, 20000, 50, 7000, 7000, 0, 900, 12000, 3000, 40)
   files <- file.path(dir, sprintf("f%02d.R", seq_along(sizes)))
   for (i in seq_along(files)) writeBin(charToRaw(strrep("x", sizes[[i]])), files[[i]])
+  # Little to read: one chunk a worker.
+  expect_length(quillmoss:::file_chunks(files, 2), 2)
+  withr::local_options(quillmoss.chunk_bytes = 1000)
   chunks <- quillmoss:::file_chunks(files, 2)
-  # Two a worker; every file once, in order.
+  # Enough: two a worker; every file once, in order.
   expect_length(chunks, 4)
   expect_identical(unlist(chunks), seq_along(files))
   # No chunk larger than a quarter of the whole plus its largest file.
