@@ -365,11 +365,3 @@ SEXP c_qm_repeated_strings(SEXP values, SEXP counts) {
   UNPROTECT(2);
   return column;
 }
-
-// Whether a character column is kept as its distinct strings: such a
-// column is sent to another session as them already, and recoding it
-// would read every cell.
-SEXP c_qm_is_compact_strings(SEXP x) {
-  return Rf_ScalarLogical(TYPEOF(x) == STRSXP && ALTREP(x) && R_altrep_inherits(x, names_class) &&
-                          R_altrep_data2(x) == R_NilValue);
-}

@@ -177,7 +177,6 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(c_qm_highlight_spans, 4),
     ROUTINE(c_qm_repeated_strings, 2),
     ROUTINE(c_qm_document_inline_ranges, 7),
-    ROUTINE(c_qm_is_compact_strings, 1),
     ROUTINE(c_qm_wire_pack, 3),
     ROUTINE(c_qm_wire_unpack, 2),
     ROUTINE(c_qm_text_column_sources, 1),

@@ -495,7 +495,6 @@ SEXP c_qm_utf8_text(SEXP bytes);
 SEXP c_qm_parse_file(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_text_columns_bind(SEXP columns);
 SEXP c_qm_repeated_strings(SEXP values, SEXP counts);
-SEXP c_qm_is_compact_strings(SEXP x);
 SEXP c_qm_file_descendants(SEXP parser, SEXP path, SEXP timeout, SEXP limit);
 SEXP c_qm_file_bytes(SEXP path, SEXP limit);
 SEXP c_qm_console_text(SEXP x, SEXP one_line);

@@ -130,7 +130,6 @@ fuzz_signatures <- local({
       c_qm_highlight_spans = c("text", "highlight_entry", "resolver", "int"),
       c_qm_repeated_strings = c("tags", "range_column"),
       c_qm_document_inline_ranges = c("text", rep("range_column", 6)),
-      c_qm_is_compact_strings = "tags",
       c_qm_wire_pack = c("table", "column_bases", "int"),
       c_qm_wire_unpack = c("wires", "int"),
       c_qm_text_column_sources = "text_column"

@@ -76,7 +76,7 @@ later_routines <- c(
   c_qm_utf8_text = 1, c_qm_parse_file = 4,
   c_qm_text_columns_bind = 1, c_qm_file_descendants = 4, c_qm_file_bytes = 2,
   c_qm_console_text = 2, c_qm_highlight_spans = 4, c_qm_repeated_strings = 2,
-  c_qm_document_inline_ranges = 7, c_qm_is_compact_strings = 1,
+  c_qm_document_inline_ranges = 7,
   c_qm_wire_pack = 3, c_qm_wire_unpack = 2, c_qm_text_column_sources = 1
 )
 
